@@ -1,0 +1,40 @@
+# Developer and CI entry points. `make run` and `make test` work on a fresh machine.
+PYTHON ?= python3
+BUILD ?= build/dev
+
+.PHONY: install run test dev dev-test sanitize bench clean
+
+install:
+	$(PYTHON) -m pip install -q ".[test]"
+
+# An example model end to end.
+run: install
+	$(PYTHON) examples/run.py
+
+# The test suite against the installed package (run from outside src/ so the install is used).
+test: install
+	$(PYTHON) -m pytest tests
+
+# Fast in-place build for development: modules land in src/, run with PYTHONPATH=src.
+dev:
+	cmake -S . -B $(BUILD) -G Ninja -DCALYXA_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
+	    -DPython_EXECUTABLE=$$(which $(PYTHON)) > /dev/null
+	cmake --build $(BUILD)
+
+dev-test: dev
+	PYTHONPATH=src:. $(PYTHON) -m pytest tests
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize:
+	cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(which $(PYTHON)) > /dev/null
+	cmake --build build/asan
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
+	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x
+
+bench: install
+	$(PYTHON) benchmarks/run_all.py
+
+clean:
+	rm -rf build src/calyxa_transpiler/**/*.so

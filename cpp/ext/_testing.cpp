@@ -1,0 +1,77 @@
+// A small module that exercises the runtime layer through real call sites; the message table of
+// the test suite runs against it.
+#include <calyxa_rt/rt.hpp>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+
+namespace {
+
+nb::object echo(rt::Call &c) {
+    nb::list out;
+    for (size_t i = 0; i < c.nargs; ++i) out.append(c[i]);
+    return nb::tuple(out);
+}
+
+nb::object typed(rt::Call &c) {
+    c.arg_exact(0, &PyDict_Type, false);
+    c.arg_exact(1, &PyList_Type, true);
+    return nb::none();
+}
+
+nb::object expect_list(rt::Call &c) {
+    rt::expect_exact(c[0], &PyList_Type);
+    return nb::borrow(c[0]);
+}
+
+nb::object expect_str(rt::Call &c) {
+    rt::expect_exact(c[0], &PyUnicode_Type);
+    return nb::borrow(c[0]);
+}
+
+nb::object unpack2(rt::Call &c) {
+    auto v = rt::unpack_exact(c[0], 2);
+    return nb::make_tuple(v[0], v[1]);
+}
+
+// Calls `inner` (looked up in the module namespace now); wraps a ValueError it raises.
+nb::object rewrap(rt::Call &c) {
+    try {
+        return rt::call(c.global(CX_NAME("inner")), {});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        nb::object exc = rt::call(nb::handle(PyExc_RuntimeError), {nb::str("wrapped")});
+        if (rt::truthy(c[0])) rt::raise_from(exc, e);
+        rt::raise_in_except(exc, e);
+    }
+}
+
+nb::object depth(rt::Call &c) {
+    rt::RecursionGuard guard(" in depth");
+    long n = PyLong_AsLong(c[0].ptr());
+    if (n == -1 && PyErr_Occurred()) rt::throw_error();
+    if (n <= 0) return nb::int_(0);
+    nb::object r = rt::call(c.fn, {nb::int_(n - 1)});
+    return nb::int_(PyLong_AsLong(r.ptr()) + 1);
+}
+
+nb::object method_x(rt::Call &c) { return nb::make_tuple(c[0], c[1]); }
+
+} // namespace
+
+NB_MODULE(_testing, m) {
+    rt::def(m, {"exact2", {rt::req("a"), rt::req("b")}, "Two required.", {{"a", "int"}, {"return", "tuple"}}}, echo);
+    rt::def(m, {"one_opt", {rt::req("a"), rt::opt("b", nb::none())}}, echo);
+    rt::def(m, {"none", {}}, echo);
+    rt::def(m, {"kwonly", {rt::req("a"), rt::kwopt("k", nb::int_(1)), rt::kwreq("r")}}, echo);
+    rt::def(m, {"typed", {rt::req("d"), rt::req("l")}}, typed);
+    rt::def(m, {"expect_list", {rt::req("x")}}, expect_list);
+    rt::def(m, {"expect_str", {rt::req("x")}}, expect_str);
+    rt::def(m, {"unpack2", {rt::req("x")}}, unpack2);
+    rt::def(m, {"rewrap", {rt::req("with_cause")}}, rewrap);
+    rt::def(m, {"depth", {rt::req("n")}}, depth);
+    rt::make_record(m, "Rec", {{"a", "int"}, {"b", "dict"}}, "A record.");
+    rt::make_enum(m, "Kind", {"FIRST", "SECOND"});
+    rt::make_class(m, "Thing", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),
+                   {{{"method", {rt::req("self"), rt::opt("x", nb::none())}}, method_x}}, "A thing.");
+}

@@ -1,0 +1,1 @@
+"""Compiles calyxa optimisation models with instance data into polynomials and solver models."""

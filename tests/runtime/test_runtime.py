@@ -1,0 +1,162 @@
+"""The exact Python-visible behaviour shared by every extension module, pinned byte for byte."""
+
+import collections
+import sys
+
+import pytest
+
+import calyxa_transpiler._testing as t
+
+
+def _raise_value_error():
+    raise ValueError("boom")
+
+
+MESSAGES = [
+    # argument counts
+    (t.exact2, (1,), {}, TypeError, "exact2() takes exactly 2 positional arguments (1 given)"),
+    (t.exact2, (1, 2, 3), {}, TypeError, "exact2() takes exactly 2 positional arguments (3 given)"),
+    (t.exact2, (), {"a": 1}, TypeError, "exact2() takes exactly 2 positional arguments (1 given)"),
+    (t.exact2, (), {"b": 1}, TypeError, "exact2() takes exactly 2 positional arguments (0 given)"),
+    (t.one_opt, (), {}, TypeError, "one_opt() takes at least 1 positional argument (0 given)"),
+    (t.one_opt, (1, 2, 3), {}, TypeError, "one_opt() takes at most 2 positional arguments (3 given)"),
+    (t.none, (1,), {}, TypeError, "none() takes exactly 0 positional arguments (1 given)"),
+    (t.kwonly, (1, 2), {"r": 0}, TypeError, "kwonly() takes exactly 1 positional argument (2 given)"),
+    # keywords: a missing required argument is reported before a stray keyword
+    (t.exact2, (1,), {"c": 2}, TypeError, "exact2() takes exactly 2 positional arguments (1 given)"),
+    (t.exact2, (1, 2), {"a": 3}, TypeError, "exact2() got multiple values for keyword argument 'a'"),
+    (t.exact2, (1,), {"b": 2, "c": 3}, TypeError, "exact2() got an unexpected keyword argument 'c'"),
+    (t.none, (), {"x": 1}, TypeError, "none() got an unexpected keyword argument 'x'"),
+    (t.kwonly, (1,), {}, TypeError, "kwonly() needs keyword-only argument r"),
+    # exact argument types: subclasses refused, None only where allowed
+    (t.typed, ([], None), {}, TypeError,
+     "Argument 'd' has incorrect type (expected dict, got list)"),
+    (t.typed, (collections.OrderedDict(), None), {}, TypeError,
+     "Argument 'd' has incorrect type (expected dict, got collections.OrderedDict)"),
+    (t.typed, (None, None), {}, TypeError,
+     "Argument 'd' has incorrect type (expected dict, got NoneType)"),
+    (t.typed, ({}, ()), {}, TypeError, "Argument 'l' has incorrect type (expected list, got tuple)"),
+    # held values and results
+    (t.expect_list, ((),), {}, TypeError, "Expected list, got tuple"),
+    (t.expect_str, (1,), {}, TypeError, "Expected unicode, got int"),
+    # unpacking
+    (t.unpack2, ((1,),), {}, ValueError, "need more than 1 value to unpack"),
+    (t.unpack2, ((),), {}, ValueError, "need more than 0 values to unpack"),
+    (t.unpack2, ([1, 2, 3],), {}, ValueError, "too many values to unpack (expected 2)"),
+    (t.unpack2, (iter([1]),), {}, ValueError, "need more than 1 value to unpack"),
+    (t.unpack2, (iter([1, 2, 3]),), {}, ValueError, "too many values to unpack (expected 2)"),
+    # records
+    (t.Rec, (1,), {}, TypeError, "__init__() takes exactly 3 positional arguments (2 given)"),
+    (t.Rec, (1, 2), {"c": 3}, TypeError, "__init__() got an unexpected keyword argument 'c'"),
+    # methods count self
+    (t.Thing().method, (1, 2), {}, TypeError, "method() takes at most 2 positional arguments (3 given)"),
+]
+
+
+@pytest.mark.parametrize("func, args, kwargs, exc, message", MESSAGES)
+def test_messages(func, args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        func(*args, **kwargs)
+    assert str(info.value) == message
+    assert type(info.value) is exc
+
+
+@pytest.mark.parametrize(
+    "func, args, kwargs, expected",
+    [
+        (t.exact2, (1,), {"b": 2}, (1, 2)),
+        (t.exact2, (), {"b": 2, "a": 1}, (1, 2)),
+        (t.one_opt, (1,), {}, (1, None)),
+        (t.kwonly, (1,), {"r": 3}, (1, 1, 3)),
+        (t.unpack2, ("ab",), {}, ("a", "b")),
+        (t.typed, ({}, None), {}, None),
+    ],
+)
+def test_accepted_calls(func, args, kwargs, expected):
+    assert func(*args, **kwargs) == expected
+
+
+def test_function_metadata():
+    assert t.exact2.__name__ == t.exact2.__qualname__ == "exact2"
+    assert t.exact2.__module__ == "calyxa_transpiler._testing"
+    assert t.exact2.__doc__ == "Two required."
+    assert t.exact2.__annotations__ == {"a": "int", "return": "tuple"}
+    assert t.exact2.__defaults__ is None
+    assert t.one_opt.__defaults__ == (None,)
+    assert t.kwonly.__kwdefaults__ == {"k": 1}
+    assert t.Thing.method.__qualname__ == "Thing.method"
+    thing = t.Thing()
+    assert thing.method(5) == (thing, 5)
+    assert t.Thing.method(thing) == (thing, None)
+
+
+def test_names_are_looked_up_at_call_time(monkeypatch):
+    monkeypatch.setattr(t, "inner", _raise_value_error, raising=False)
+    with pytest.raises(RuntimeError):
+        t.rewrap(True)
+    monkeypatch.setattr(t, "inner", lambda: "patched")
+    assert t.rewrap(True) == "patched"
+    monkeypatch.delattr(t, "inner")
+    with pytest.raises(NameError, match="name 'inner' is not defined"):
+        t.rewrap(True)
+
+
+@pytest.mark.parametrize("with_cause", [True, False])
+def test_error_chaining(monkeypatch, with_cause):
+    monkeypatch.setattr(t, "inner", _raise_value_error, raising=False)
+    with pytest.raises(RuntimeError) as info:
+        t.rewrap(with_cause)
+    err = info.value
+    assert isinstance(err.__context__, ValueError) and str(err.__context__) == "boom"
+    if with_cause:
+        assert err.__cause__ is err.__context__ and err.__suppress_context__
+    else:
+        assert err.__cause__ is None and not err.__suppress_context__
+
+
+def test_records():
+    r = t.Rec(1, {})
+    assert repr(r) == "Rec(a=1, b={})"
+    assert r == t.Rec(a=1, b={}) and r != t.Rec(1, {0: 1})
+    assert t.Rec.__annotations__ == {"a": "int", "b": "dict"}
+    assert t.Rec.__doc__ == "A record."
+    with pytest.raises(TypeError, match="unhashable"):
+        hash(r)
+    r.a = 5
+    assert r.a == 5
+    r.b = r
+    assert repr(r) == "Rec(a=5, b=...)"
+
+    class Sub(t.Rec):
+        pass
+
+    s = Sub(1, 2)
+    s.extra = 3  # Python subclasses get a __dict__
+    assert repr(s).endswith(".Sub(a=1, b=2)") and s == Sub(1, 2) and s != t.Rec(1, 2)
+
+
+def test_enum():
+    import enum
+
+    assert issubclass(t.Kind, enum.Enum)
+    assert [m.value for m in t.Kind] == [1, 2] and t.Kind.FIRST.name == "FIRST"
+    assert t.Kind.__module__ == "calyxa_transpiler._testing"
+
+
+def test_deep_native_recursion_is_a_recursion_error():
+    assert t.depth(50) == 50
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**7)
+    try:
+        with pytest.raises(RecursionError):
+            t.depth(10**6)
+    finally:
+        sys.setrecursionlimit(old)
+    with pytest.raises(RecursionError):
+        t.depth(10**6)
+
+
+def test_modules_are_real_extension_modules():
+    import importlib.machinery
+
+    assert t.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
