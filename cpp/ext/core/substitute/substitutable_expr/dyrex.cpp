@@ -151,7 +151,9 @@ nb::object dyrex_substitute(rt::Call &c) {
         if (nodes::has_variable_terms(left)) {
             // The polynomial power would quietly truncate or ignore such an exponent.
             nb::object as_float = rt::check(PyNumber_Float(exponent.ptr()));
-            if (!logic::exponent_fits_polynomial(PyFloat_AS_DOUBLE(as_float.ptr())))
+            double e = PyFloat_AsDouble(as_float.ptr());
+            if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+            if (!logic::exponent_fits_polynomial(e))
                 nodes::require_constant(c, left, left_node);
         }
         rt::call_method(left, CX_NAME("power"), {exponent});
