@@ -84,8 +84,6 @@ namespace {
 
 namespace logic = calyxa_nodes::dyrex_logic;
 
-const char *const kSubstituteDepth = " while substituting an expression";
-
 bool equals(nb::handle a, nb::handle b) {
     return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
 }
@@ -135,7 +133,7 @@ nb::object dyrex_operation(rt::Call &c) {
 }
 
 nb::object dyrex_substitute(rt::Call &c) {
-    rt::RecursionGuard guard(kSubstituteDepth);
+    rt::RecursionGuard guard(" while substituting an expression");
     nb::handle self = c[0], var_map = c[1], instance_data = c[2];
     // Both operands are substituted whatever the kind, left first: that fixes the index numbering
     // even where their variable terms are dropped or refused afterwards.
@@ -176,7 +174,7 @@ void extend(nb::handle list, nb::handle items) {
 }
 
 nb::object dyrex_extract(rt::Call &c) {
-    rt::RecursionGuard guard(" while extracting nodes");
+    rt::RecursionGuard guard(" while extracting from an expression");
     nb::handle self = c[0], check = c[1];
     nb::list out;
     if (rt::truthy(rt::call(check, {self}))) out.append(self);
@@ -186,7 +184,7 @@ nb::object dyrex_extract(rt::Call &c) {
 }
 
 nb::object dyrex_str(rt::Call &c) {
-    rt::RecursionGuard guard(" while getting the str of an object");
+    rt::RecursionGuard guard(" while getting the str of an expression");
     nb::handle self = c[0];
     nb::object left = rt::check(PyObject_Str(rt::getattr(self, CX_NAME("left")).ptr()));
     nb::object kind = rt::getattr(rt::getattr(self, CX_NAME("kind")), CX_NAME("name"));

@@ -110,7 +110,7 @@ void extend(nb::handle list, nb::handle items) {
 }
 
 nb::object foldex_extract(rt::Call &c) {
-    rt::RecursionGuard guard(" while extracting nodes");
+    rt::RecursionGuard guard(" while extracting from an expression");
     nb::handle self = c[0], check = c[1];
     nb::list out;
     if (rt::truthy(rt::call(check, {self}))) out.append(self);
@@ -122,7 +122,7 @@ nb::object foldex_extract(rt::Call &c) {
 }
 
 nb::object foldex_str(rt::Call &c) {
-    rt::RecursionGuard guard(" while getting the str of an object");
+    rt::RecursionGuard guard(" while getting the str of an expression");
     nb::handle self = c[0];
     nb::object name = rt::getattr(rt::getattr(self, CX_NAME("kind")), CX_NAME("name"));
     nb::object lower = rt::call_method(name, CX_NAME("lower"), {});
