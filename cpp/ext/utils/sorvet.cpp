@@ -95,12 +95,12 @@ nb::object is_roughly_correct_type(rt::Call &c) {
     nb::object origin = typ_call(c, CX_NAME("get_origin"), type_);
     if (origin.is(rt::getattr(c.global(CX_NAME("typ")), CX_NAME("Union"))) ||
         origin.is(union_type)) {
-        nb::object self = c.global(CX_NAME("is_roughly_correct_type"));
         nb::object args = typ_call(c, CX_NAME("get_args"), type_);
         nb::object it = rt::check(PyObject_GetIter(args.ptr()));
         while (PyObject *t = PyIter_Next(it.ptr())) {
             nb::object arg = nb::steal(t);
-            if (rt::truthy(rt::call(self, {obj, arg}))) return bool_object(true);
+            nb::object check = rt::call(c.global(CX_NAME("is_roughly_correct_type")), {obj, arg});
+            if (rt::truthy(check)) return bool_object(true);
         }
         if (PyErr_Occurred()) rt::throw_error();
         return bool_object(false);
@@ -119,8 +119,8 @@ nb::object is_roughly_correct_type(rt::Call &c) {
         // A bare mapping class says nothing about keys and values.
         if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 0) return bool_object(true);
         std::vector<nb::object> kv = rt::unpack_exact(args, 2);
-        nb::object self = c.global(CX_NAME("is_roughly_correct_type"));
-        nb::object value_check = rt::call(self, {value, kv[1]});
+        nb::object value_check =
+            rt::call(c.global(CX_NAME("is_roughly_correct_type")), {value, kv[1]});
         nb::object key = first_key(obj);
         nb::object key_check = rt::call(c.global(CX_NAME("is_roughly_correct_type")), {key, kv[0]});
         return rt::truthy(value_check) ? key_check : value_check;
