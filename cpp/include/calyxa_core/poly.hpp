@@ -25,7 +25,6 @@
 #include <limits>
 #include <new>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace calyxa_core {
@@ -168,6 +167,13 @@ class OrderedMap {
         entries_.reserve(n);
         if (n * 2 > table_.size()) rehash(n * 2);
     }
+    /// Room for `extra` more entries, growing geometrically (repeated small additions to a large
+    /// map stay amortised O(1)).
+    void reserve_more(size_t extra) {
+        size_t want = entries_.size() + extra;
+        if (want <= entries_.capacity() && want * 2 <= table_.size()) return;
+        reserve(std::max(want, entries_.capacity() * 2));
+    }
 
     V *find(const IndexKey &k) noexcept { return find(k, k.hash()); }
     const V *find(const IndexKey &k) const noexcept {
@@ -224,22 +230,70 @@ class OrderedMap {
 template <class Obj>
 class Number {
   public:
-    Number() : v_(int64_t{0}) {}
-    static Number integer(int64_t i) { return Number(Var(std::in_place_index<0>, i)); }
-    static Number real(double d) { return Number(Var(std::in_place_index<1>, d)); }
-    static Number object(Obj o) { return Number(Var(std::in_place_index<2>, std::move(o))); }
+    Number() noexcept : tag_(Int), i_(0) {}
+    static Number integer(int64_t i) noexcept {
+        Number n;
+        n.i_ = i;
+        return n;
+    }
+    static Number real(double d) noexcept {
+        Number n;
+        n.tag_ = Float;
+        n.d_ = d;
+        return n;
+    }
+    static Number object(Obj o) {
+        Number n;
+        new (&n.o_) Obj(std::move(o));
+        n.tag_ = Object;
+        return n;
+    }
+    Number(const Number &o) : tag_(o.tag_) {
+        if (tag_ == Object) new (&o_) Obj(o.o_);
+        else i_ = o.i_; // the bits of either scalar
+    }
+    Number(Number &&o) noexcept : tag_(o.tag_) {
+        if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
+        else i_ = o.i_;
+    }
+    Number &operator=(const Number &o) {
+        if (this != &o) {
+            Number t(o);
+            *this = std::move(t);
+        }
+        return *this;
+    }
+    Number &operator=(Number &&o) noexcept {
+        if (this != &o) {
+            reset();
+            tag_ = o.tag_;
+            if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
+            else i_ = o.i_;
+        }
+        return *this;
+    }
+    ~Number() { reset(); }
 
-    bool is_int() const noexcept { return v_.index() == 0; }
-    bool is_float() const noexcept { return v_.index() == 1; }
-    bool is_object() const noexcept { return v_.index() == 2; }
-    int64_t as_int() const noexcept { return *std::get_if<0>(&v_); }
-    double as_float() const noexcept { return *std::get_if<1>(&v_); }
-    const Obj &as_object() const noexcept { return *std::get_if<2>(&v_); }
+    bool is_int() const noexcept { return tag_ == Int; }
+    bool is_float() const noexcept { return tag_ == Float; }
+    bool is_object() const noexcept { return tag_ == Object; }
+    int64_t as_int() const noexcept { return i_; }
+    double as_float() const noexcept { return d_; }
+    const Obj &as_object() const noexcept { return o_; }
 
   private:
-    using Var = std::variant<int64_t, double, Obj>;
-    explicit Number(Var v) : v_(std::move(v)) {}
-    Var v_;
+    enum Tag : uint8_t { Int, Float, Object };
+    void reset() noexcept {
+        if (tag_ == Object) o_.~Obj();
+        tag_ = Int;
+        i_ = 0;
+    }
+    Tag tag_;
+    union {
+        int64_t i_;
+        double d_;
+        Obj o_;
+    };
 };
 
 // The Policy P of Poly<P> supplies, as static members:
@@ -336,7 +390,10 @@ bool gt(const N<P> &a, const N<P> &b) {
 // R provides (Rec is the record type, MapRef what `coeff` yields, Map a fresh mapping):
 //   coeff(rec) -> MapRef            constant(rec) -> Val          order(rec) -> Val
 //   set_coeff(rec, Map&&)           set_constant(rec, Val)        set_order(rec, Val)
-//   new_map() -> Map                as_ref(Map&) -> MapRef        size(MapRef) -> size_t
+//   new_map() -> Map                size(MapRef) -> size_t
+//   size_hint(MapRef) -> size_t     a size for reservation only (0 when unknown), no side effects
+//   expect_more(MapRef, n)          a hint that n more entries may come (may do nothing)
+//   reserve_product(Map&, self, other)  the same for a product; reads nothing observable
 //   for_each(MapRef, f(key, val))   in iteration order
 //   snapshot(MapRef) -> S           an indexable copy of the items: S.size(), key_at(S,i), val_at(S,i)
 //   put(Map&, key, Val)             m[key] = v (a key new to m goes last)
@@ -353,6 +410,7 @@ template <class R, class Rec>
 void add(R &r, Rec &self, const Rec &other) {
     auto oc = r.coeff(other);
     auto sc = r.coeff(self);
+    r.expect_more(sc, r.size_hint(oc));
     r.for_each(oc, [&](const auto &key, const auto &value) { r.add_to_ref(sc, key, value); });
     r.set_constant(self, r.add(r.constant(self), r.constant(other)));
     auto oo = r.order(other);
@@ -363,6 +421,7 @@ void add(R &r, Rec &self, const Rec &other) {
 template <class R, class Rec>
 void mul(R &r, Rec &self, const Rec &other) {
     auto fresh = r.new_map();
+    r.reserve_product(fresh, self, other);
     {
         auto c1 = r.constant(self);
         if (r.ne_zero(c1)) {
@@ -477,6 +536,14 @@ struct NativeRing {
     void set_order(Rec &p, Num v) const { p.order = std::move(v); }
     Map new_map() const { return Map(); }
     size_t size(MapRef m) const { return m->size(); }
+    size_t size_hint(MapRef m) const { return m->size(); }
+    void expect_more(MapRef m, size_t n) const { m->reserve_more(n); }
+    void reserve_product(Map &m, const Rec &a, const Rec &b) const {
+        // Room for the whole product when one side is small (the usual case), else the linear part.
+        size_t na = a.coeff.size(), nb = b.coeff.size();
+        size_t bound = na + nb + na * nb;
+        m.reserve_more(bound <= 4 * (na + nb) ? bound : na + nb);
+    }
 
     template <class F>
     void for_each(MapRef m, F &&f) const {

@@ -122,6 +122,13 @@ struct PyRing {
     void set_constant(const PyRec &r, Val v) const { put_field(r, kConstant, CX_NAME("constant"), v); }
     void set_order(const PyRec &r, Val v) const { put_field(r, kOrder, CX_NAME("order"), v); }
     Map new_map() const { return steal_checked(PyDict_New()); }
+    // The reservation hooks: hints read without running any code, and a dict cannot be presized
+    // through the public API, so nothing is done.
+    size_t size_hint(const MapRef &m) const {
+        return PyDict_CheckExact(m.ptr()) ? (size_t)PyDict_GET_SIZE(m.ptr()) : 0;
+    }
+    void expect_more(const MapRef &, size_t) const {}
+    void reserve_product(const Map &, const PyRec &, const PyRec &) const {}
 
     size_t size(const MapRef &m) const {
         if (PyDict_CheckExact(m.ptr())) return (size_t)PyDict_GET_SIZE(m.ptr());
