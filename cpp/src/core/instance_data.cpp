@@ -18,32 +18,32 @@ bool is_sequence_array(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o)
 // Conversion
 
 // A Python number that stores exactly in a slot, or false.
-bool convert_number(PyObject *o, NumArray::Slot &slot, NumKind &kind) {
+bool convert_number(PyObject *o, DataArray::Slot &slot, DataKind &kind) {
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (overflow) return false;
         if (v == -1 && PyErr_Occurred()) rt::throw_error();
         slot.i = v;
-        kind = NumKind::Int;
+        kind = DataKind::Int;
         return true;
     }
     if (PyBool_Check(o)) {
         slot.i = o == Py_True;
-        kind = NumKind::Bool;
+        kind = DataKind::Bool;
         return true;
     }
     if (PyFloat_CheckExact(o)) {
         slot.d = PyFloat_AS_DOUBLE(o);
-        kind = NumKind::Float;
+        kind = DataKind::Float;
         return true;
     }
     return false;
 }
 
 struct NestedFill {
-    NumArray &out;
-    std::vector<NumKind> kinds;
+    DataArray &out;
+    std::vector<DataKind> kinds;
 
     bool fill(PyObject *o, size_t depth) {
         if (!(PyList_CheckExact(o) || PyTuple_CheckExact(o))) return false;
@@ -53,8 +53,8 @@ struct NestedFill {
         PyObject **items = PySequence_Fast_ITEMS(o);
         if (depth + 1 == out.ndim()) {
             for (Py_ssize_t i = 0; i < n; ++i) {
-                NumArray::Slot slot;
-                NumKind kind;
+                DataArray::Slot slot;
+                DataKind kind;
                 if (!convert_number(items[i], slot, kind)) return false;
                 out.data.push_back(slot);
                 kinds.push_back(kind);
@@ -67,14 +67,14 @@ struct NestedFill {
     }
 };
 
-void set_row_major_strides(NumArray &a) {
+void set_row_major_strides(DataArray &a) {
     a.strides.assign(a.ndim(), 1);
     for (size_t k = a.ndim(); k-- > 1;) a.strides[k - 1] = a.strides[k] * a.shape[k];
 }
 
-void settle_kinds(NumArray &a, std::vector<NumKind> &kinds) {
-    a.kind = kinds.empty() ? NumKind::Int : kinds[0];
-    for (NumKind k : kinds)
+void settle_kinds(DataArray &a, std::vector<DataKind> &kinds) {
+    a.kind = kinds.empty() ? DataKind::Int : kinds[0];
+    for (DataKind k : kinds)
         if (k != a.kind) {
             a.kinds = std::move(kinds);
             return;
@@ -82,7 +82,7 @@ void settle_kinds(NumArray &a, std::vector<NumKind> &kinds) {
 }
 
 // A rectangular nested list / tuple of numbers; the shape comes from the first items.
-bool convert_nested(PyObject *v, NumArray &out) {
+bool convert_nested(PyObject *v, DataArray &out) {
     PyObject *o = v;
     while (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         if (out.shape.size() == kMaxDims) return false;
@@ -132,7 +132,7 @@ BufClass classify(const Py_buffer &view) {
     }
 }
 
-bool read_item(const char *p, BufClass cls, Py_ssize_t size, NumArray::Slot &slot) {
+bool read_item(const char *p, BufClass cls, Py_ssize_t size, DataArray::Slot &slot) {
     switch (cls) {
     case BufClass::Signed: {
         if (size == 1) { int8_t v; std::memcpy(&v, p, 1); slot.i = v; }
@@ -160,7 +160,7 @@ bool read_item(const char *p, BufClass cls, Py_ssize_t size, NumArray::Slot &slo
 }
 
 // A numpy array of a bool, integer or float64 dtype, read through its buffer (any strides).
-bool convert_buffer(PyObject *v, NumArray &out) {
+bool convert_buffer(PyObject *v, DataArray &out) {
     BufferView b;
     if (PyObject_GetBuffer(v, &b.view, PyBUF_RECORDS_RO) < 0) {
         PyErr_Clear(); // dtypes without a buffer form (datetime, ...) stay in Python form
@@ -186,23 +186,23 @@ bool convert_buffer(PyObject *v, NumArray &out) {
             idx[k] = 0;
         }
     }
-    out.kind = cls == BufClass::Float64 ? NumKind::Float
-               : cls == BufClass::Bool  ? NumKind::Bool
-                                        : NumKind::Int;
+    out.kind = cls == BufClass::Float64 ? DataKind::Float
+               : cls == BufClass::Bool  ? DataKind::Bool
+                                        : DataKind::Int;
     set_row_major_strides(out);
     return true;
 }
 
-void convert(Entry &e, PyObject *ndarray) {
+void convert(DataEntry &e, PyObject *ndarray) {
     PyObject *v = e.value.ptr();
-    NumArray a;
+    DataArray a;
     bool ok;
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
         ok = convert_nested(v, a);
     } else if ((PyObject *)Py_TYPE(v) == ndarray) {
         ok = convert_buffer(v, a);
     } else {
-        NumArray::Slot slot;
+        DataArray::Slot slot;
         ok = convert_number(v, slot, a.kind);
         if (ok) a.data.push_back(slot);
     }
@@ -223,17 +223,17 @@ const char *axes_word(Py_ssize_t n) { return n == 1 ? "axis" : "axes"; }
     throw nb::python_error();
 }
 
-[[noreturn]] void too_many(const Entry &e, size_t given, size_t axes) {
+[[noreturn]] void too_many(const DataEntry &e, size_t given, size_t axes) {
     rt::raise(PyExc_IndexError, "too many subscripts for %R: %zd given, but its value has %zd %s",
               e.name.ptr(), (Py_ssize_t)given, (Py_ssize_t)axes, axes_word((Py_ssize_t)axes));
 }
 
-[[noreturn]] void out_of_range(const Entry &e, Py_ssize_t sub, size_t axis, Py_ssize_t len) {
+[[noreturn]] void out_of_range(const DataEntry &e, Py_ssize_t sub, size_t axis, Py_ssize_t len) {
     rt::raise(PyExc_IndexError, "subscript %zd is out of range for axis %zd of %R (length %zd)", sub,
               (Py_ssize_t)axis, e.name.ptr(), len);
 }
 
-[[noreturn]] void bad_axis(const Entry &e, std::span<const Py_ssize_t> subs, Py_ssize_t axis,
+[[noreturn]] void bad_axis(const DataEntry &e, std::span<const Py_ssize_t> subs, Py_ssize_t axis,
                            Py_ssize_t axes) {
     if (subs.empty())
         rt::raise(PyExc_IndexError, "axis %zd is out of range for %R: it has %zd %s", axis,
@@ -245,7 +245,7 @@ const char *axes_word(Py_ssize_t n) { return n == 1 ? "axis" : "axes"; }
               e.name.ptr(), where.ptr(), axes, axes_word(axes));
 }
 
-Py_ssize_t normalise(const Entry &e, Py_ssize_t sub, size_t axis, Py_ssize_t len) {
+Py_ssize_t normalise(const DataEntry &e, Py_ssize_t sub, size_t axis, Py_ssize_t len) {
     Py_ssize_t i = sub < 0 ? sub + len : sub;
     if (i < 0 || i >= len) out_of_range(e, sub, axis, len);
     return i;
@@ -273,7 +273,7 @@ std::vector<Py_ssize_t> ndarray_shape(PyObject *o) {
 
 // The object at `subs` of `e.value`: lists and tuples are indexed one axis at a time, a numpy array
 // takes the remaining subscripts at once; anything else has no axes.
-nb::object navigate(const Entry &e, std::span<const Py_ssize_t> subs, PyObject *ndarray) {
+nb::object navigate(const DataEntry &e, std::span<const Py_ssize_t> subs, PyObject *ndarray) {
     nb::object obj = e.value;
     size_t k = 0;
     while (k < subs.size()) {
@@ -324,10 +324,10 @@ std::vector<Py_ssize_t> axes_of(nb::handle obj, PyObject *ndarray) {
 
 // ------------------------------------------------------------------------------------------------
 
-nb::object Num::to_python() const {
+nb::object DataNum::to_python() const {
     switch (kind) {
-    case NumKind::Int: return rt::check(PyLong_FromLongLong(i));
-    case NumKind::Float: return rt::check(PyFloat_FromDouble(d));
+    case DataKind::Int: return rt::check(PyLong_FromLongLong(i));
+    case DataKind::Float: return rt::check(PyFloat_FromDouble(d));
     default: return nb::borrow(i ? Py_True : Py_False);
     }
 }
@@ -343,7 +343,7 @@ std::unique_ptr<InstanceStore> InstanceStore::build(nb::handle instance, nb::han
         auto pair = rt::unpack_exact(PySequence_Fast_GET_ITEM(fast.ptr(), k), 2);
         nb::object pos = rt::check(PyLong_FromSsize_t((Py_ssize_t)s->entries_.size()));
         rt::check_int(PyDict_SetItem(s->index_.ptr(), pair[0].ptr(), pos.ptr()));
-        Entry &e = s->entries_.emplace_back();
+        DataEntry &e = s->entries_.emplace_back();
         e.name = pair[0];
         e.value = pair[1];
         convert(e, ndarray.ptr());
@@ -351,7 +351,7 @@ std::unique_ptr<InstanceStore> InstanceStore::build(nb::handle instance, nb::han
     return s;
 }
 
-const Entry *InstanceStore::find(nb::handle name) const {
+const DataEntry *InstanceStore::find(nb::handle name) const {
     PyObject *pos = PyDict_GetItemWithError(index_.ptr(), name.ptr());
     if (!pos) {
         if (PyErr_Occurred()) rt::throw_error();
@@ -360,14 +360,14 @@ const Entry *InstanceStore::find(nb::handle name) const {
     return &entries_[(size_t)PyLong_AsSsize_t(pos)];
 }
 
-const Entry &InstanceStore::entry(nb::handle name) const {
-    const Entry *e = find(name);
+const DataEntry &InstanceStore::entry(nb::handle name) const {
+    const DataEntry *e = find(name);
     if (!e) unknown_name(name);
     return *e;
 }
 
-Value InstanceStore::value(const Entry &e, std::span<const Py_ssize_t> subs) const {
-    Value out;
+DataValue InstanceStore::value(const DataEntry &e, std::span<const Py_ssize_t> subs) const {
+    DataValue out;
     if (subs.empty()) {
         out.object = e.value;
         return out;
@@ -376,7 +376,7 @@ Value InstanceStore::value(const Entry &e, std::span<const Py_ssize_t> subs) con
         out.object = navigate(e, subs, ndarray_.ptr());
         return out;
     }
-    const NumArray &a = e.array;
+    const DataArray &a = e.array;
     if (subs.size() > a.ndim()) too_many(e, subs.size(), a.ndim());
     Py_ssize_t flat = 0;
     for (size_t k = 0; k < subs.size(); ++k) flat += normalise(e, subs[k], k, a.shape[k]) * a.strides[k];
@@ -389,13 +389,13 @@ Value InstanceStore::value(const Entry &e, std::span<const Py_ssize_t> subs) con
     return out;
 }
 
-Py_ssize_t InstanceStore::length(const Entry &e, std::span<const Py_ssize_t> subs,
+Py_ssize_t InstanceStore::length(const DataEntry &e, std::span<const Py_ssize_t> subs,
                                  Py_ssize_t axis) const {
     std::vector<Py_ssize_t> axes;
     const Py_ssize_t *lengths;
     Py_ssize_t count;
     if (e.native) {
-        const NumArray &a = e.array;
+        const DataArray &a = e.array;
         if (subs.size() > a.ndim()) too_many(e, subs.size(), a.ndim());
         for (size_t k = 0; k < subs.size(); ++k) normalise(e, subs[k], k, a.shape[k]);
         lengths = a.shape.data() + subs.size();
@@ -413,7 +413,7 @@ Py_ssize_t InstanceStore::length(const Entry &e, std::span<const Py_ssize_t> sub
 int InstanceStore::traverse(visitproc visit, void *arg) const {
     Py_VISIT(index_.ptr());
     Py_VISIT(ndarray_.ptr());
-    for (const Entry &e : entries_) {
+    for (const DataEntry &e : entries_) {
         Py_VISIT(e.name.ptr());
         Py_VISIT(e.value.ptr());
     }
