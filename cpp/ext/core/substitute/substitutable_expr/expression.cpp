@@ -76,10 +76,9 @@ nb::object generic_str(nb::handle self) {
     if (!dict) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
         PyErr_Clear();
-    } else {
-        nb::object owned = nb::steal(dict);
+    } else if (nb::object owned = nb::steal(dict); PyDict_Check(dict)) {
         // A snapshot of the items: str() of a value may run any code.
-        nb::object items = rt::check(PyMapping_Items(dict));
+        nb::object items = rt::check(PyDict_Items(dict));
         Py_ssize_t n = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t k = 0; k < n; ++k) {
             PyObject *item = PyList_GET_ITEM(items.ptr(), k);
