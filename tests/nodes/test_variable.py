@@ -619,3 +619,23 @@ def test_deep_trees_raise_recursion_error():
         node.extract(lambda n: True)
     with pytest.raises(RecursionError):
         str(node)
+
+
+def test_a_forall_over_the_real_registry_and_instance_data():
+    from calyxa_transpiler.core.indrel import Indrel
+    from calyxa_transpiler.core.instance_data import InstanceData
+
+    data = InstanceData({"up": [3, 5, 7], "n": 3}, {"x": {(2,): 1}}, ["up", "n"])
+    reg = Indrel({}, var_num=0, integer_bound={}, continuous_bound={})
+    i = v.Element("i", start=Number(0), end=v.Placeholder("n", 0))
+    x = binary("x", 1)
+    y = v.DecisionVariable.create_intvar("y", (Number(3),), lower=Number(0), upper=v.Placeholder("up", 1))
+    results = []
+    for value in i.get_index_values(reg, data):
+        data.indices["i"] = value
+        results += [v.Subscript(x, [i]).substitute(reg, data), v.Subscript(y, [i]).substitute(reg, data)]
+    assert results == [term(0), term(1), term(2), term(3), const_poly(1), term(4)]
+    assert reg.var_map == {"x": {(0,): 0, (1,): 2}, "y": {(0,): 1, (1,): 3, (2,): 4}} and reg.var_num == 5
+    bounds = reg.integer_bound["y"]
+    assert [int(b.upper) for b in bounds.values()] == [3, 5, 7]
+    assert all(type(b.upper) is np.int64 and type(b.lower) is np.ndarray and b.lower.ndim == 0 for b in bounds.values())
