@@ -5,10 +5,11 @@
 // model, so it is kept strictly: subscripts first, then the fixed-value test, then the bounds
 // (lower before upper), then the registration.
 //
-// The per-leaf logic sits in namespace `leaves` as plain functions over an `Operands` interface
-// that evaluates constant operands (subscripts, bounds, element ranges). The node methods below
-// plug in the Python-level protocol (each child's public `substitute`); a native tree evaluator
-// can plug in its own and reuse the same logic, order and messages.
+// The per-leaf logic sits in namespace `leaves` as plain functions (no rt::Call) over the module
+// namespace and an `Operands` interface that evaluates constant operands (subscripts, bounds,
+// element ranges). The node methods below plug in the Python-level protocol (each child's public
+// `substitute`); a native tree evaluator can plug in its own and reuse the same logic, order and
+// messages.
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_rt/rt.hpp>
 
@@ -35,6 +36,28 @@ struct Leaf {
 
 enum class Kind { Binary, Integer, Continuous, Other };
 
+/// This module's namespace: the names a leaf looks up when it runs (so patching a module
+/// attribute changes behaviour), whoever drives the evaluation.
+struct Names {
+    nb::handle globals;
+    nb::object get(PyObject *name) const {
+        PyObject *v = PyDict_GetItemWithError(globals.ptr(), name);
+        if (!v) {
+            if (PyErr_Occurred()) rt::throw_error();
+            v = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+            if (!v) {
+                if (PyErr_Occurred()) rt::throw_error();
+                rt::raise(PyExc_NameError, "name '%U' is not defined", name);
+            }
+        }
+        return nb::borrow(v);
+    }
+};
+
+[[noreturn]] void substitute_error(const Names &ns, const std::string &message) {
+    rt::raise_object(rt::call(ns.get(CX_NAME("SubstituteError")), {nb::str(message.c_str(), message.size())}));
+}
+
 inline nb::object empty_tuple() { return nb::steal(PyTuple_New(0)); }
 
 inline bool contains(nb::handle container, nb::handle key) {
@@ -57,8 +80,8 @@ inline bool is_instance(nb::handle obj, nb::handle cls) {
 }
 
 /// Compare `kind` for equality with the members of DecisionVarKind, in declaration order.
-Kind kind_of(const rt::Call &c, nb::handle kind) {
-    nb::object kinds = c.global(CX_NAME("DecisionVarKind"));
+Kind kind_of(const Names &ns, nb::handle kind) {
+    nb::object kinds = ns.get(CX_NAME("DecisionVarKind"));
     PyObject *members[] = {CX_NAME("BINARY"), CX_NAME("INTEGER"), CX_NAME("CONTINUOUS")};
     for (int i = 0; i < 3; ++i) {
         nb::object member = rt::getattr(kinds, members[i]);
@@ -67,9 +90,9 @@ Kind kind_of(const rt::Call &c, nb::handle kind) {
     return Kind::Other;
 }
 
-[[noreturn]] void unknown_kind(const rt::Call &c, nb::handle kind) {
+[[noreturn]] void unknown_kind(const Names &ns, nb::handle kind) {
     nb::object text = rt::check(PyObject_Format(kind.ptr(), nullptr));
-    cn::raise_substitute_error(c, "Unknown decision variable kind (" + rt::str(text) + ").");
+    substitute_error(ns, "Unknown decision variable kind (" + rt::str(text) + ").");
 }
 
 /// The subscript tuple: each subscript's constant through `int`, in list order.
@@ -101,13 +124,13 @@ nb::object index_range(Operands &ops, nb::handle element) {
 
 /// A decision variable used without subscripts: its fixed value, or its index under
 /// (label, ()). Integer bounds go to the registry as plain constants on every substitution.
-Leaf decision_variable(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle instance_data,
+Leaf decision_variable(const Names &ns, Operands &ops, nb::handle var_map, nb::handle instance_data,
                        nb::handle node) {
     nb::object name = rt::getattr(node, CX_NAME("name"));
     nb::object fixed = rt::getattr(instance_data, CX_NAME("fixed_variables"));
     if (contains(fixed, name)) return {getitem(getitem(fixed, name), empty_tuple()), {}};
     nb::object kind = rt::getattr(node, CX_NAME("kind"));
-    switch (kind_of(c, kind)) {
+    switch (kind_of(ns, kind)) {
     case Kind::Binary:
         return {{}, rt::call_kw(rt::getattr(var_map, CX_NAME("add_variable")), {},
                                 {{CX_NAME("label"), name}, {CX_NAME("subscripts"), empty_tuple()}})};
@@ -121,17 +144,17 @@ Leaf decision_variable(const rt::Call &c, Operands &ops, nb::handle var_map, nb:
                                  {CX_NAME("upper"), upper}})};
     }
     case Kind::Continuous:
-        cn::raise_substitute_error(c, "Continuous variables are not supported yet.");
+        substitute_error(ns, "Continuous variables are not supported yet.");
     case Kind::Other:
         break;
     }
-    unknown_kind(c, kind);
+    unknown_kind(ns, kind);
 }
 
 /// One bound of a subscripted variable: np.array of the bound's constant; entry (or sub-array)
 /// at the subscripts when it has dimensions, else the zero-dimensional array itself.
-nb::object bound_array(const rt::Call &c, nb::handle constant) {
-    nb::object array = rt::getattr(c.global(CX_NAME("np")), CX_NAME("array"));
+nb::object bound_array(const Names &ns, nb::handle constant) {
+    nb::object array = rt::getattr(ns.get(CX_NAME("np")), CX_NAME("array"));
     return rt::call(array, {constant});
 }
 
@@ -144,10 +167,10 @@ nb::object bound_at(nb::object bound, nb::handle subscripts) {
 }
 
 /// A subscripted decision variable or placeholder.
-Leaf subscript(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle instance_data, nb::handle node) {
+Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle instance_data, nb::handle node) {
     nb::object subscripts = subscript_tuple(ops, rt::getattr(node, CX_NAME("subscripts")));
     nb::object variable = rt::getattr(node, CX_NAME("variable"));
-    if (is_instance(variable, c.global(CX_NAME("DecisionVariable")))) {
+    if (is_instance(variable, ns.get(CX_NAME("DecisionVariable")))) {
         nb::object name = rt::getattr(variable, CX_NAME("name"));
         nb::object fixed = rt::getattr(instance_data, CX_NAME("fixed_variables"));
         if (contains(fixed, name)) {
@@ -156,7 +179,7 @@ Leaf subscript(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle 
         }
         nb::object kind = rt::getattr(variable, CX_NAME("kind"));
         PyObject *bounds_field, *add;
-        switch (kind_of(c, kind)) {
+        switch (kind_of(ns, kind)) {
         case Kind::Binary:
             return {{}, rt::call_kw(rt::getattr(var_map, CX_NAME("add_variable")), {},
                                     {{CX_NAME("label"), name}, {CX_NAME("subscripts"), subscripts}})};
@@ -169,7 +192,7 @@ Leaf subscript(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle 
             add = CX_NAME("add_cont_variable");
             break;
         default:
-            unknown_kind(c, kind);
+            unknown_kind(ns, kind);
         }
         // A pair met before keeps its first bounds: they are not evaluated again.
         nb::object bounds = rt::getattr(var_map, bounds_field);
@@ -177,8 +200,8 @@ Leaf subscript(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle 
             nb::object numbering = rt::getattr(var_map, CX_NAME("var_map"));
             return {{}, getitem(getitem(numbering, name), subscripts)};
         }
-        nb::object lower = bound_array(c, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
-        nb::object upper = bound_array(c, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
+        nb::object lower = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
+        nb::object upper = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
         lower = bound_at(std::move(lower), subscripts);
         upper = bound_at(std::move(upper), subscripts);
         return {{}, rt::call_kw(rt::getattr(var_map, add), {},
@@ -187,28 +210,28 @@ Leaf subscript(const rt::Call &c, Operands &ops, nb::handle var_map, nb::handle 
                                  {CX_NAME("lower"), lower},
                                  {CX_NAME("upper"), upper}})};
     }
-    if (is_instance(variable, c.global(CX_NAME("Placeholder")))) {
+    if (is_instance(variable, ns.get(CX_NAME("Placeholder")))) {
         nb::object name = rt::getattr(variable, CX_NAME("name"));
         return {rt::call_method(instance_data, CX_NAME("get_value"), {name, subscripts}), {}};
     }
-    cn::raise_substitute_error(c, "Unknown variable type.");
+    substitute_error(ns, "Unknown variable type.");
 }
 
 /// The length of a placeholder, or of the part of a subscripted node at its subscripts.
-nb::object array_length(const rt::Call &c, Operands &ops, nb::handle instance_data, nb::handle node) {
+nb::object array_length(const Names &ns, Operands &ops, nb::handle instance_data, nb::handle node) {
     nb::object array = rt::getattr(node, CX_NAME("array"));
-    if (is_instance(array, c.global(CX_NAME("Placeholder")))) {
+    if (is_instance(array, ns.get(CX_NAME("Placeholder")))) {
         nb::object name = rt::getattr(array, CX_NAME("name"));
         return rt::call_kw(rt::getattr(instance_data, CX_NAME("get_length")), {name, empty_tuple()},
                            {{CX_NAME("axis"), rt::getattr(node, CX_NAME("axis"))}});
     }
-    if (is_instance(array, c.global(CX_NAME("Subscript")))) {
+    if (is_instance(array, ns.get(CX_NAME("Subscript")))) {
         nb::object subscripts = subscript_tuple(ops, rt::getattr(array, CX_NAME("subscripts")));
         nb::object name = rt::getattr(rt::getattr(array, CX_NAME("variable")), CX_NAME("name"));
         return rt::call_method(instance_data, CX_NAME("get_length"),
                                {name, subscripts, rt::getattr(node, CX_NAME("axis"))});
     }
-    cn::raise_substitute_error(c, "Unknown variable type.");
+    substitute_error(ns, "Unknown variable type.");
 }
 
 } // namespace leaves
@@ -363,7 +386,7 @@ nb::object create_contvar(rt::Call &c) { return create_bounded(c, CX_NAME("CONTI
 nb::object decision_variable_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting a decision variable");
     ProtocolOperands ops(c, c[1], c[2]);
-    return polynomial(c, leaves::decision_variable(c, ops, c[1], c[2], c[0]));
+    return polynomial(c, leaves::decision_variable(leaves::Names{c.globals()}, ops, c[1], c[2], c[0]));
 }
 
 nb::object decision_variable_extract(rt::Call &c) {
@@ -415,7 +438,7 @@ nb::object subscript_getitem(rt::Call &c) {
 nb::object subscript_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting a subscript");
     ProtocolOperands ops(c, c[1], c[2]);
-    return polynomial(c, leaves::subscript(c, ops, c[1], c[2], c[0]));
+    return polynomial(c, leaves::subscript(leaves::Names{c.globals()}, ops, c[1], c[2], c[0]));
 }
 
 nb::object subscript_extract(rt::Call &c) {
@@ -455,7 +478,7 @@ nb::object array_length_init(rt::Call &c) {
 nb::object array_length_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting an array length");
     ProtocolOperands ops(c, c[1], c[2]);
-    return constant_polynomial(c, leaves::array_length(c, ops, c[2], c[0]));
+    return constant_polynomial(c, leaves::array_length(leaves::Names{c.globals()}, ops, c[2], c[0]));
 }
 
 nb::object array_length_extract(rt::Call &c) {
