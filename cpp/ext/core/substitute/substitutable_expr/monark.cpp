@@ -1,11 +1,11 @@
 // The numeric function node: ceiling, floor, rounding, absolute value or a logarithm of the
 // constant part of one expression.
 //
-// The rounding functions are computed here exactly as the interpreter's `math.ceil`,
-// `math.floor` and `round` do for a float (the C rounding, then the interpreter's own
-// float-to-int conversion, which also raises its errors for infinity and NaN). The logarithms are
-// the interpreter's `math` functions themselves, so their results and domain errors are the
-// interpreter's. `apply_unary` is the whole per-node computation, for reuse by a native evaluator.
+// The functions work on doubles exactly as the interpreter's `math.ceil`, `math.floor`, `round`,
+// `abs`, `math.log`, `math.log10` and `math.log2` do for a float: the same C library calls, the
+// same domain rules, and the interpreter's own float-to-int conversion for the rounding kinds
+// (which raises its overflow error for infinities and its value error for NaN). The arithmetic is
+// in `monark_logic`, free of Python, so that a native tree evaluator can apply the same rules.
 #include <calyxa_nodes/common.hpp>
 
 #include <cmath>
@@ -14,23 +14,64 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace nodes = calyxa_nodes;
 
+namespace calyxa_nodes::monark_logic {
+
+/// The functions, in the declaration order of `UnaryOpeKind`.
+enum class Kind { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
+constexpr int kKindCount = 7;
+
+/// One function value: `integral` results are whole numbers the caller turns into integers
+/// (which fails for infinities and NaN); `domain_error` stands for the interpreter's
+/// "math domain error".
+struct Value {
+    double value;
+    bool integral;
+    bool domain_error;
+};
+
+/// float.__round__ without digits: nearest integer, halves to even.
+inline double round_half_even(double x) {
+    double rounded = std::round(x);
+    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+    return rounded;
+}
+
+/// A logarithm with the interpreter's domain: positive numbers and +inf, NaN passes through;
+/// zero, negative numbers and -inf are domain errors.
+inline Value logarithm(double (*log_fn)(double), double x) {
+    if (std::isnan(x)) return {x, false, false};
+    if (x > 0.0) return {std::isinf(x) ? x : log_fn(x), false, false};
+    return {0.0, false, true};
+}
+
+inline Value apply(Kind kind, double x) {
+    switch (kind) {
+    case Kind::Ceil: return {std::ceil(x), true, false};
+    case Kind::Floor: return {std::floor(x), true, false};
+    case Kind::Round: return {round_half_even(x), true, false};
+    case Kind::Abs: return {std::fabs(x), false, false};
+    case Kind::Ln: return logarithm([](double v) { return std::log(v); }, x);
+    case Kind::Log10: return logarithm([](double v) { return std::log10(v); }, x);
+    case Kind::Log2: return logarithm([](double v) { return std::log2(v); }, x);
+    }
+    return {0.0, false, true};
+}
+
+} // namespace calyxa_nodes::monark_logic
+
 namespace {
 
-// ------------------------------------------------------------------------------------------------
-// Per-node logic
-
-enum class Unary { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
-constexpr int kUnaryCount = 7;
+namespace logic = calyxa_nodes::monark_logic;
 
 /// The first member of `UnaryOpeKind` (declaration order) that `kind` equals by the interpreter's
 /// `==`, or -1.
 int match_unary(const rt::Call &c, nb::handle kind) {
     nb::object enum_cls = c.global(CX_NAME("UnaryOpeKind"));
-    static PyObject *names[kUnaryCount] = {rt::intern("CEIL"), rt::intern("FLOOR"),
-                                           rt::intern("ROUND"), rt::intern("ABS"),
-                                           rt::intern("LN"), rt::intern("LOG10"),
-                                           rt::intern("LOG2")};
-    for (int i = 0; i < kUnaryCount; ++i) {
+    static PyObject *names[logic::kKindCount] = {rt::intern("CEIL"), rt::intern("FLOOR"),
+                                                 rt::intern("ROUND"), rt::intern("ABS"),
+                                                 rt::intern("LN"), rt::intern("LOG10"),
+                                                 rt::intern("LOG2")};
+    for (int i = 0; i < logic::kKindCount; ++i) {
         nb::object member = rt::getattr(enum_cls, names[i]);
         nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
         if (rt::truthy(eq)) return i;
@@ -38,32 +79,10 @@ int match_unary(const rt::Call &c, nb::handle kind) {
     return -1;
 }
 
-/// float.__round__ without digits: nearest integer, halves to even.
-double round_half_even(double x) {
-    double rounded = std::round(x);
-    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
-    return rounded;
-}
-
-/// The function of `kind` at `value`. `math_module` supplies the logarithms.
-nb::object apply_unary(Unary kind, double value, nb::handle math_module) {
-    switch (kind) {
-    case Unary::Ceil: return rt::check(PyLong_FromDouble(std::ceil(value)));
-    case Unary::Floor: return rt::check(PyLong_FromDouble(std::floor(value)));
-    case Unary::Round: return rt::check(PyLong_FromDouble(round_half_even(value)));
-    case Unary::Abs: return rt::check(PyFloat_FromDouble(std::fabs(value)));
-    case Unary::Ln:
-    case Unary::Log10:
-    case Unary::Log2: {
-        PyObject *name = kind == Unary::Ln      ? CX_NAME("log")
-                         : kind == Unary::Log10 ? CX_NAME("log10")
-                                                : CX_NAME("log2");
-        nb::object fn = rt::getattr(math_module, name);
-        return rt::call(fn, {nb::float_(value)});
-    }
-    }
-    PyErr_SetNone(PyExc_NotImplementedError);
-    rt::throw_error();
+nb::object to_python(const logic::Value &v) {
+    if (v.domain_error) rt::raise(PyExc_ValueError, "math domain error");
+    if (v.integral) return rt::check(PyLong_FromDouble(v.value));
+    return rt::check(PyFloat_FromDouble(v.value));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -85,7 +104,7 @@ nb::object operation(rt::Call &c) {
         PyErr_SetNone(PyExc_NotImplementedError);
         rt::throw_error();
     }
-    return apply_unary(static_cast<Unary>(which), value, c.global(CX_NAME("math")));
+    return to_python(logic::apply(static_cast<logic::Kind>(which), value));
 }
 
 nb::object extract(rt::Call &c) {
@@ -129,7 +148,6 @@ nb::object to_str(rt::Call &c) {
 
 NB_MODULE(monark, m) {
     m.attr("enum") = rt::import("enum");
-    m.attr("math") = rt::import("math");
     m.attr("typ") = rt::import("typing");
     m.attr("SubstitutableExpr") =
         rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression").attr("SubstitutableExpr");
