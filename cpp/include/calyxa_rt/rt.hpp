@@ -171,6 +171,10 @@ struct MethodDef {
 nb::object make_class(nb::module_ &m, const char *name, nb::handle bases, std::vector<MethodDef> methods,
                       const char *doc = nullptr,
                       std::vector<std::pair<const char *, const char *>> annotations = {});
+/// A record type (as above) that also carries methods: each becomes a native function object on
+/// the type with qualname "Name.method" (Static / Class kinds wrapped as such).
+nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                       std::vector<MethodDef> methods);
 
 // ------------------------------------------------------------------------------------------------
 // Recursion
