@@ -74,6 +74,7 @@ struct Param {
     const char *name;
     nb::object default_value{}; ///< null: required
     bool kwonly = false;
+    bool star = false; ///< `*name`: the extra positional arguments as a tuple
 };
 
 /// Convenience constructors for Param lists.
@@ -81,6 +82,8 @@ inline Param req(const char *name) { return Param{name, {}, false}; }
 inline Param opt(const char *name, nb::object def) { return Param{name, std::move(def), false}; }
 inline Param kwopt(const char *name, nb::object def) { return Param{name, std::move(def), true}; }
 inline Param kwreq(const char *name) { return Param{name, {}, true}; }
+/// `*name`, placed right after the positional parameters (before any keyword-only one).
+inline Param star(const char *name) { return Param{name, {}, false, true}; }
 
 /// Everything a function object shows to Python besides its behaviour.
 struct FunctionSpec {
