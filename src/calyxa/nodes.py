@@ -1,6 +1,6 @@
 """Expression and condition nodes of calyxa models.
 
-A model is a tree of small immutable nodes. The transpiler converts a tree by
+A model is a tree of small nodes, never changed once built. The transpiler converts a tree by
 looking at the class of each node, so every concrete node class stands alone:
 none of them derives from another. What they share lives in the unregistered
 bases `Expression`, `Condition` and the underscore-prefixed helpers.
@@ -24,7 +24,7 @@ from collections.abc import Iterable
 
 # Binding strength of the text forms, Python's own order: a child is put in
 # parentheses when it binds less tightly than its place requires.
-_COMPARE, _ADD, _MUL, _UNARY, _POW, _ATOM = range(6)
+_ADD, _MUL, _UNARY, _POW, _ATOM = range(5)
 
 
 def _number(value: object) -> int | float:
@@ -71,7 +71,7 @@ def as_condition(value: object, role: str) -> Condition:
     if isinstance(value, Condition):
         return value
     raise TypeError(
-        f"{role} must be a condition such as `i != j`, not {type(value).__name__}"
+        f"{role} must be a condition (a comparison such as `x <= 1`), not {type(value).__name__}"
     )
 
 
@@ -301,7 +301,7 @@ class Element(Expression):
 class _DecisionVar(Expression):
     """A decision variable named `name`, an array when `shape` has entries."""
 
-    def __init__(self, name: str, shape):
+    def __init__(self, name: str, shape=()):
         self.name = _check_name(name)
         if not isinstance(shape, (tuple, list)):
             raise TypeError(f"shape must be a tuple such as (n,), not {type(shape).__name__}")
@@ -314,9 +314,6 @@ class _DecisionVar(Expression):
 
 class BinaryVar(_DecisionVar):
     """A 0/1 decision variable."""
-
-    def __init__(self, name: str, shape=()):
-        super().__init__(name, shape)
 
 
 class _BoundedVar(_DecisionVar):
@@ -645,7 +642,7 @@ class _Logical(Condition):
     _symbol = ""
 
     def __init__(self, terms: Iterable):
-        if isinstance(terms, Condition) or not isinstance(terms, Iterable):
+        if not isinstance(terms, Iterable):
             raise TypeError(f"terms must be a list of conditions, not {type(terms).__name__}")
         self.terms = tuple(as_condition(term, f"a term of {self._symbol!r}") for term in terms)
 
