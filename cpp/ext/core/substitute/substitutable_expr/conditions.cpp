@@ -6,6 +6,7 @@
 // Python. The per-node decisions (which kind matched, how two constants compare, how the
 // exclusive-or folds) are plain functions below so that a native tree evaluator can reuse them.
 #include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 
 #include <vector>
 
@@ -327,4 +328,6 @@ NB_MODULE(conditions, m) {
                     extract_expr_def(operator_extract_expr),
                     str_def(operator_str)},
                    "The and, or or exclusive-or of a list of conditions.");
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }

@@ -5,6 +5,7 @@
 // They are Python classes with native methods (rt::make_class), so the node classes of the other
 // node modules, and Python subclasses, derive from them. `substitute` always ends in the node's own
 // `_substitute`, looked up on the instance, so an override in any subclass takes effect.
+#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
@@ -99,8 +100,22 @@ nb::object generic_str(nb::handle self) {
 
 nb::object expr_init(rt::Call &) { return nb::none(); }
 
+/// The test switch `_force_generic` of this module: when true, every tree takes the protocol.
+bool force_generic(const rt::Call &c) {
+    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
+    if (!flag) {
+        if (PyErr_Occurred()) rt::throw_error();
+        return false;
+    }
+    return rt::truthy(flag);
+}
+
 nb::object expr_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting");
+    // A tree of the package's own nodes runs natively; anything else, or a tree with a node the
+    // evaluator does not own, through the node's own `_substitute`.
+    if (!force_generic(c))
+        if (nb::object result = calyxa_nodes::eval::try_substitute(c[0], c[1], c[2])) return result;
     return rt::call_method(c[0], CX_NAME("_substitute"), {c[1], c[2]});
 }
 
@@ -234,6 +249,8 @@ nb::object bases(nb::handle cls) { return nb::make_tuple(cls); }
 NB_MODULE(expression, m) {
     m.attr("SubstitutedExpression") =
         rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
+    // Internal, for tests: substitute every tree through the Python-level protocol.
+    m.attr("_force_generic") = false;
 
     nb::object expr = rt::make_class(
         m, "SubstitutableExpr", bases(nb::handle((PyObject *)&PyBaseObject_Type)),
@@ -291,4 +308,6 @@ NB_MODULE(expression, m) {
                     extract_method(difference_extract),
                     str_method(difference_str)},
                    kSubDoc);
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }

@@ -3,6 +3,7 @@
 // written once in `foldex_logic::reduce`, free of Python, so that the native tree evaluator drives
 // the same order with its own bindings and polynomials.
 #include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
@@ -177,4 +178,6 @@ NB_MODULE(foldex, m) {
             {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, foldex_str},
         },
         "Sum or product of `operand` over the values of the element `index` that `condition` accepts.");
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }

@@ -5,6 +5,7 @@
 // Maximum and minimum look at constant parts only. The fold and the scans are plain functions
 // below so that a native tree evaluator can reuse them.
 #include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 
 #include <vector>
 
@@ -198,4 +199,6 @@ NB_MODULE(plurix, m) {
           extract},
          {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, to_str}},
         "The sum, product, maximum or minimum of a list of expressions.");
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }

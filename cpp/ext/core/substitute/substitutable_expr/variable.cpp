@@ -11,6 +11,7 @@
 // `substitute`); a native tree evaluator can plug in its own and reuse the same logic, order and
 // messages.
 #include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
@@ -638,4 +639,6 @@ NB_MODULE(variable, m) {
                        {{"array", "typ.Union[Placeholder, Subscript, DecisionVariable]"}, {"axis", "int"}})
             .release()
             .ptr();
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }

@@ -1,0 +1,1010 @@
+// The native evaluator of node trees (see calyxa_nodes/eval.hpp).
+//
+// A call has two phases. `lower` reads the tree into plan nodes and decides eligibility; it has
+// no effects, so a refusal (or any error while reading) leaves the caller free to take the
+// protocol. `Eval` then runs the plan with the same order of effects as the protocol: each node
+// below mirrors the `_substitute` of its class, step by step, and points out where it differs in
+// means only (native numbers, cached registrations, native element slots).
+#include <calyxa_core/instance_data.hpp>
+#include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/registry.hpp>
+#include <calyxa_nodes/eval.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace calyxa_nodes::eval {
+namespace rt = calyxa_rt;
+namespace core = calyxa_core;
+using core::IndexKey;
+using core::py::PyNum;
+using core::py::PyPoly;
+
+namespace {
+
+// ------------------------------------------------------------------------------------------------
+// What the node modules defined, shared by every module through the interpreter state
+
+const char *const kStateKey = "calyxa_transpiler.native_eval";
+
+PyObject *shared_state() {
+    static PyObject *cached = nullptr;
+    if (cached) return cached;
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return nullptr;
+    cached = PyDict_GetItemString(state, kStateKey);
+    return cached;
+}
+
+PyObject *dict_get(PyObject *d, PyObject *key) {
+    PyObject *v = PyDict_GetItemWithError(d, key);
+    if (!v && PyErr_Occurred()) rt::throw_error();
+    return v;
+}
+
+/// A node module: its live namespace and the copy taken when it loaded.
+struct Module {
+    PyObject *dict = nullptr;
+    PyObject *snap = nullptr;
+    bool ok = false;
+    /// The value bound at load.
+    PyObject *orig(PyObject *name) const { return snap ? dict_get(snap, name) : nullptr; }
+    /// Is `name` still bound to what it was bound to at load?
+    bool pinned(PyObject *name) const {
+        PyObject *o = orig(name);
+        return o && dict_get(dict, name) == o;
+    }
+};
+
+Module load_module(PyObject *modules, const char *name) {
+    Module m;
+    PyObject *entry = PyDict_GetItemString(modules, name);
+    if (!entry) return m;
+    m.dict = PyTuple_GET_ITEM(entry, 0);
+    m.snap = PyTuple_GET_ITEM(entry, 1);
+    m.ok = true;
+    return m;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Plans
+
+enum class K {
+    Number, Difference, Element, DecVar, WholePlaceholder, Subscript, ArrayLength, Multi, Foldex,
+    True, Compare, CondOp
+};
+enum class VarKind { Binary, Integer, Continuous };
+enum class Multi { Add, Mul, Max, Min };
+enum class Logic { And, Or, Xor };
+
+struct PNode {
+    K kind;
+    nb::object node;
+    nb::object name;  ///< Element, DecVar, Placeholder (of a Subscript too), Foldex index
+    nb::object value; ///< Number
+    int slot = -1;    ///< Element, Foldex: the native slot of the name, -1 when none
+    int op = 0;       ///< Multi / Compare (Py_EQ...) / CondOp / Foldex (0 sum, 1 prod)
+    bool of_variable = false; ///< Subscript: a decision variable (else a placeholder)
+    VarKind var_kind = VarKind::Binary;
+    std::vector<PNode *> kids; ///< operands, subscripts, terms
+    PNode *a = nullptr, *b = nullptr; ///< left/right, lower/upper, start/end
+    PNode *cond = nullptr, *operand = nullptr;
+    nb::object var_node; ///< Subscript / DecVar: the DecisionVariable (its registration cache)
+    nb::object bounds_field, add_method;
+    core::registry::Bound bound = core::registry::Bound::Integer;
+    nb::object axis;
+    Py_ssize_t axis_value = 0;
+    const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
+};
+
+/// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
+struct Slot {
+    nb::object name;
+    int64_t value = 0;
+    bool valid = false;
+};
+
+struct Context {
+    // modules
+    Module expr, var, cond, plur, fold;
+    PyObject *classes = nullptr;
+    // owned classes that may be lowered (null when not eligible this call)
+    PyTypeObject *t_number = nullptr, *t_difference = nullptr, *t_true = nullptr, *t_element = nullptr,
+                 *t_decvar = nullptr, *t_placeholder = nullptr, *t_subscript = nullptr,
+                 *t_array_length = nullptr, *t_multi = nullptr, *t_foldex = nullptr, *t_cc = nullptr,
+                 *t_occ = nullptr, *t_condop = nullptr;
+    bool element_values_ok = false; ///< Element.get_index_values original
+    PyTypeObject *t_decvar_any = nullptr, *t_placeholder_any = nullptr; ///< as Subscript variables
+    // enumeration members
+    PyObject *binary = nullptr, *integer = nullptr, *continuous = nullptr;
+    PyObject *m_add = nullptr, *m_mul = nullptr, *m_max = nullptr, *m_min = nullptr;
+    PyObject *r_sum = nullptr, *r_prod = nullptr;
+    PyObject *c_eq = nullptr, *c_le = nullptr, *o_ne = nullptr, *o_lt = nullptr;
+    PyObject *l_and = nullptr, *l_or = nullptr, *l_xor = nullptr;
+
+    nb::handle var_map, instance_data;
+    const core::InstanceDataObject *data = nullptr;
+    bool registry_native = false;
+
+    std::deque<PNode> arena;
+    std::vector<Slot> slots;
+    std::unordered_map<PyObject *, std::unique_ptr<core::OrderedMap<int64_t>>> registered;
+};
+
+PyObject *class_snapshot(const Context &cx, PyObject *cls) {
+    return cx.classes ? dict_get(cx.classes, cls) : nullptr;
+}
+
+/// Are `names` of class `cls` still the functions in its dict at load (looked up through the
+/// MRO, as an instance would find them)?
+bool methods_original(const Context &cx, PyObject *cls, std::initializer_list<PyObject *> names) {
+    PyObject *snap = class_snapshot(cx, cls);
+    if (!snap) return false;
+    for (PyObject *n : names) {
+        PyObject *o = dict_get(snap, n);
+        if (!o || _PyType_Lookup((PyTypeObject *)cls, n) != o) return false;
+    }
+    return true;
+}
+
+/// The class `name` of module `m` when it is still bound as at load and `substitute` and
+/// `_substitute` (plus `more`) are the original functions; else null.
+PyTypeObject *owned_class(const Context &cx, const Module &m, PyObject *name, PyObject *base_substitute,
+                          std::initializer_list<PyObject *> more = {}) {
+    if (!m.ok) return nullptr;
+    PyObject *cls = m.orig(name);
+    if (!cls || !PyType_Check(cls) || !m.pinned(name)) return nullptr;
+    if (!base_substitute || _PyType_Lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
+        return nullptr;
+    if (!methods_original(cx, cls, {CX_NAME("_substitute")})) return nullptr;
+    if (more.size() && !methods_original(cx, cls, more)) return nullptr;
+    return (PyTypeObject *)cls;
+}
+
+PyObject *member(PyObject *enum_cls, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(enum_cls, name);
+    if (!v) rt::throw_error();
+    Py_DECREF(v); // enumeration members live as long as their class, which the snapshot holds
+    return v;
+}
+
+/// Set up the context for one call; false when the root cannot be evaluated natively at all.
+bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
+    PyObject *state = shared_state();
+    if (!state) return false;
+    PyObject *modules = PyDict_GetItemString(state, "modules");
+    cx.classes = PyDict_GetItemString(state, "classes");
+    if (!modules || !cx.classes) return false;
+    cx.expr = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.expression");
+    cx.var = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.variable");
+    cx.cond = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.conditions");
+    cx.plur = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.plurix");
+    cx.fold = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.foldex");
+    if (!cx.expr.ok) return false;
+
+    // The record type and what the protocol would call on records.
+    PyObject *record = core::py::record_type().ptr();
+    if (!methods_original(cx, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
+        return false;
+    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold})
+        if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
+            m->ok = false;
+    if (!cx.expr.ok) return false;
+    for (Module *m : {&cx.var, &cx.plur, &cx.cond})
+        if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
+
+    // The instance data: a plain InstanceData whose members are the original ones.
+    cx.data = core::native_instance_data(instance_data);
+    if (!cx.data) return false;
+    PyObject *data_type = (PyObject *)Py_TYPE(instance_data.ptr());
+    if (!methods_original(cx, data_type, {CX_NAME("indices"), CX_NAME("fixed_variables")})) return false;
+    cx.var_map = var_map;
+    cx.instance_data = instance_data;
+    PyObject *indrel = core::registry::indrel_type().ptr();
+    // Anything else runs code of its own on every registration: the protocol then.
+    cx.registry_native =
+        (PyObject *)Py_TYPE(var_map.ptr()) == indrel &&
+        methods_original(cx, indrel,
+                         {CX_NAME("add_variable"), CX_NAME("add_int_variable"), CX_NAME("add_cont_variable"),
+                          CX_NAME("var_map"), CX_NAME("integer_bound"), CX_NAME("continuous_bound")});
+    if (!cx.registry_native) return false;
+
+    PyObject *expr_base = cx.expr.orig(CX_NAME("SubstitutableExpr"));
+    PyObject *cond_base = cx.expr.orig(CX_NAME("SubstitutableCondition"));
+    PyObject *expr_sub = nullptr, *cond_sub = nullptr;
+    if (PyObject *s = expr_base ? class_snapshot(cx, expr_base) : nullptr) expr_sub = dict_get(s, CX_NAME("substitute"));
+    if (PyObject *s = cond_base ? class_snapshot(cx, cond_base) : nullptr) cond_sub = dict_get(s, CX_NAME("substitute"));
+
+    cx.t_number = owned_class(cx, cx.expr, CX_NAME("Number"), expr_sub);
+    cx.t_difference = owned_class(cx, cx.expr, CX_NAME("Difference"), expr_sub);
+    cx.t_true = owned_class(cx, cx.expr, CX_NAME("TrueCondition"), cond_sub);
+
+    if (cx.var.ok) {
+        bool names_ok = cx.var.pinned(CX_NAME("DecisionVarKind")) && cx.var.pinned(CX_NAME("DecisionVariable")) &&
+                        cx.var.pinned(CX_NAME("Placeholder")) && cx.var.pinned(CX_NAME("np"));
+        if (names_ok) {
+            cx.t_element = owned_class(cx, cx.var, CX_NAME("Element"), expr_sub);
+            cx.element_values_ok = cx.t_element && methods_original(cx, (PyObject *)cx.t_element, {CX_NAME("get_index_values")});
+            cx.t_decvar = owned_class(cx, cx.var, CX_NAME("DecisionVariable"), expr_sub);
+            cx.t_placeholder = owned_class(cx, cx.var, CX_NAME("Placeholder"), expr_sub);
+            cx.t_subscript = owned_class(cx, cx.var, CX_NAME("Subscript"), expr_sub);
+            cx.t_array_length = owned_class(cx, cx.var, CX_NAME("ArrayLength"), expr_sub);
+            cx.t_decvar_any = (PyTypeObject *)cx.var.orig(CX_NAME("DecisionVariable"));
+            cx.t_placeholder_any = (PyTypeObject *)cx.var.orig(CX_NAME("Placeholder"));
+            PyObject *kinds = cx.var.orig(CX_NAME("DecisionVarKind"));
+            cx.binary = member(kinds, CX_NAME("BINARY"));
+            cx.integer = member(kinds, CX_NAME("INTEGER"));
+            cx.continuous = member(kinds, CX_NAME("CONTINUOUS"));
+        }
+    }
+    if (cx.plur.ok && cx.plur.pinned(CX_NAME("MultipleOpeKind"))) {
+        cx.t_multi = owned_class(cx, cx.plur, CX_NAME("MultipleOperator"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = cx.plur.orig(CX_NAME("MultipleOpeKind"));
+        cx.m_add = member(kinds, CX_NAME("ADD"));
+        cx.m_mul = member(kinds, CX_NAME("MUL"));
+        cx.m_max = member(kinds, CX_NAME("MAX"));
+        cx.m_min = member(kinds, CX_NAME("MIN"));
+    }
+    if (cx.fold.ok && cx.fold.pinned(CX_NAME("ReductionOpeKind"))) {
+        cx.t_foldex = owned_class(cx, cx.fold, CX_NAME("Foldex"), expr_sub);
+        PyObject *kinds = cx.fold.orig(CX_NAME("ReductionOpeKind"));
+        cx.r_sum = member(kinds, CX_NAME("SUM"));
+        cx.r_prod = member(kinds, CX_NAME("PROD"));
+    }
+    if (cx.cond.ok && cx.cond.pinned(CX_NAME("ConstraintKind")) && cx.cond.pinned(CX_NAME("OtherConstraintKind")) &&
+        cx.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
+        cx.t_cc = owned_class(cx, cx.cond, CX_NAME("ConstraintCondition"), cond_sub);
+        cx.t_occ = owned_class(cx, cx.cond, CX_NAME("OtherConstraintCondition"), cond_sub);
+        cx.t_condop = owned_class(cx, cx.cond, CX_NAME("ConditionOperator"), cond_sub);
+        PyObject *k1 = cx.cond.orig(CX_NAME("ConstraintKind"));
+        PyObject *k2 = cx.cond.orig(CX_NAME("OtherConstraintKind"));
+        PyObject *k3 = cx.cond.orig(CX_NAME("ConditionOperatorKind"));
+        cx.c_eq = member(k1, CX_NAME("EQUAL"));
+        cx.c_le = member(k1, CX_NAME("LESSTHANEQUAL"));
+        cx.o_ne = member(k2, CX_NAME("NOTEQUAL"));
+        cx.o_lt = member(k2, CX_NAME("LESSTHAN"));
+        cx.l_and = member(k3, CX_NAME("AND"));
+        cx.l_or = member(k3, CX_NAME("OR"));
+        cx.l_xor = member(k3, CX_NAME("XOR"));
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Lowering: read the tree, decide eligibility. Returns null for a node the evaluator does not own.
+
+struct Refused {};
+
+/// Is one of `names` set on the instance itself (shadowing the class's method)?
+bool shadowed(nb::handle node, std::initializer_list<PyObject *> names) {
+    PyObject **dp = _PyObject_GetDictPtr(node.ptr());
+    PyObject *d = dp ? *dp : nullptr;
+    if (!d) {
+        // A managed dict not materialised yet has no entries.
+        return false;
+    }
+    for (PyObject *n : names)
+        if (dict_get(d, n)) return true;
+    return false;
+}
+
+int slot_of(Context &cx, nb::handle name) {
+    if (!PyUnicode_CheckExact(name.ptr())) return -1;
+    for (size_t i = 0; i < cx.slots.size(); ++i)
+        if (cx.slots[i].name.ptr() == name.ptr() || PyUnicode_Compare(cx.slots[i].name.ptr(), name.ptr()) == 0)
+            return (int)i;
+    cx.slots.push_back(Slot{nb::borrow(name)});
+    return (int)cx.slots.size() - 1;
+}
+
+PNode *lower_expr(Context &cx, nb::handle node);
+PNode *lower_cond(Context &cx, nb::handle node);
+
+PNode *make(Context &cx, K kind, nb::handle node) {
+    cx.arena.emplace_back();
+    PNode *p = &cx.arena.back();
+    p->kind = kind;
+    p->node = nb::borrow(node);
+    return p;
+}
+
+bool is_type(nb::handle node, PyTypeObject *t) { return t && Py_TYPE(node.ptr()) == t; }
+
+std::vector<nb::object> items_of(nb::handle iterable) {
+    std::vector<nb::object> out;
+    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+std::vector<PNode *> lower_list(Context &cx, nb::handle list, bool conditions) {
+    // Only real lists: iterating anything else could run code.
+    if (!PyList_CheckExact(list.ptr())) throw Refused{};
+    std::vector<PNode *> out;
+    for (auto &item : items_of(list)) out.push_back(conditions ? lower_cond(cx, item) : lower_expr(cx, item));
+    return out;
+}
+
+VarKind var_kind_of(Context &cx, nb::handle kind) {
+    if (kind.ptr() == cx.binary) return VarKind::Binary;
+    if (kind.ptr() == cx.integer) return VarKind::Integer;
+    if (kind.ptr() == cx.continuous) return VarKind::Continuous;
+    throw Refused{};
+}
+
+/// The decision variable of a leaf: its name, kind and, where they are read, its bounds.
+void lower_variable(Context &cx, PNode *p, nb::handle variable) {
+    p->var_node = nb::borrow(variable);
+    p->name = rt::getattr(variable, CX_NAME("name"));
+    p->var_kind = var_kind_of(cx, rt::getattr(variable, CX_NAME("kind")).ptr());
+    if (p->var_kind != VarKind::Binary) {
+        p->a = lower_expr(cx, rt::getattr(variable, CX_NAME("lower")));
+        p->b = lower_expr(cx, rt::getattr(variable, CX_NAME("upper")));
+    }
+    if (p->var_kind == VarKind::Integer) {
+        p->bounds_field = nb::borrow(CX_NAME("integer_bound"));
+        p->add_method = nb::borrow(CX_NAME("add_int_variable"));
+        p->bound = core::registry::Bound::Integer;
+    } else {
+        p->bounds_field = nb::borrow(CX_NAME("continuous_bound"));
+        p->add_method = nb::borrow(CX_NAME("add_cont_variable"));
+        p->bound = core::registry::Bound::Continuous;
+    }
+}
+
+PNode *lower_expr(Context &cx, nb::handle node) {
+    rt::RecursionGuard guard(" while substituting");
+    PyTypeObject *t = Py_TYPE(node.ptr());
+    if (!t || shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) throw Refused{};
+    if (t == cx.t_number) {
+        PNode *p = make(cx, K::Number, node);
+        p->value = rt::getattr(node, CX_NAME("value"));
+        return p;
+    }
+    if (t == cx.t_difference) {
+        PNode *p = make(cx, K::Difference, node);
+        p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
+        p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
+        return p;
+    }
+    if (t == cx.t_element) {
+        PNode *p = make(cx, K::Element, node);
+        p->name = rt::getattr(node, CX_NAME("name"));
+        p->slot = slot_of(cx, p->name);
+        return p;
+    }
+    if (t == cx.t_decvar) {
+        PNode *p = make(cx, K::DecVar, node);
+        lower_variable(cx, p, node);
+        return p;
+    }
+    if (t == cx.t_placeholder) {
+        PNode *p = make(cx, K::WholePlaceholder, node);
+        p->name = rt::getattr(node, CX_NAME("name"));
+        return p;
+    }
+    if (t == cx.t_subscript) {
+        PNode *p = make(cx, K::Subscript, node);
+        nb::object variable = rt::getattr(node, CX_NAME("variable"));
+        p->kids = lower_list(cx, rt::getattr(node, CX_NAME("subscripts")), false);
+        if (is_type(variable, cx.t_decvar_any)) {
+            p->of_variable = true;
+            lower_variable(cx, p, variable);
+        } else if (is_type(variable, cx.t_placeholder_any)) {
+            p->name = rt::getattr(variable, CX_NAME("name"));
+        } else {
+            throw Refused{};
+        }
+        return p;
+    }
+    if (t == cx.t_array_length) {
+        PNode *p = make(cx, K::ArrayLength, node);
+        nb::object array = rt::getattr(node, CX_NAME("array"));
+        p->axis = rt::getattr(node, CX_NAME("axis"));
+        if (!PyLong_CheckExact(p->axis.ptr())) throw Refused{};
+        if (is_type(array, cx.t_placeholder_any)) {
+            p->name = rt::getattr(array, CX_NAME("name"));
+        } else if (is_type(array, cx.t_subscript)) {
+            p->of_variable = true; // the part of a subscripted node
+            p->kids = lower_list(cx, rt::getattr(array, CX_NAME("subscripts")), false);
+            p->name = rt::getattr(rt::getattr(array, CX_NAME("variable")), CX_NAME("name"));
+        } else {
+            throw Refused{};
+        }
+        int overflow = 0;
+        p->axis_value = (Py_ssize_t)PyLong_AsLongLongAndOverflow(p->axis.ptr(), &overflow);
+        if (overflow) throw Refused{};
+        return p;
+    }
+    if (t == cx.t_multi) {
+        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
+        PNode *p = make(cx, K::Multi, node);
+        p->kids = lower_list(cx, rt::getattr(node, CX_NAME("operands")), false);
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        if (kind == cx.m_add) p->op = (int)Multi::Add;
+        else if (kind == cx.m_mul) p->op = (int)Multi::Mul;
+        else if (kind == cx.m_max) p->op = (int)Multi::Max;
+        else if (kind == cx.m_min) p->op = (int)Multi::Min;
+        else throw Refused{};
+        return p;
+    }
+    if (t == cx.t_foldex) {
+        PNode *p = make(cx, K::Foldex, node);
+        nb::object index = rt::getattr(node, CX_NAME("index"));
+        if (!cx.element_values_ok || !is_type(index, cx.t_element) ||
+            shadowed(index, {CX_NAME("get_index_values")}))
+            throw Refused{};
+        p->a = lower_expr(cx, rt::getattr(index, CX_NAME("start")));
+        p->b = lower_expr(cx, rt::getattr(index, CX_NAME("end")));
+        p->name = rt::getattr(index, CX_NAME("name"));
+        p->slot = slot_of(cx, p->name);
+        p->cond = lower_cond(cx, rt::getattr(node, CX_NAME("condition")));
+        p->operand = lower_expr(cx, rt::getattr(node, CX_NAME("operand")));
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        if (kind == cx.r_sum) p->op = 0;
+        else if (kind == cx.r_prod) p->op = 1;
+        else throw Refused{};
+        return p;
+    }
+    throw Refused{};
+}
+
+PNode *lower_cond(Context &cx, nb::handle node) {
+    rt::RecursionGuard guard(" while substituting");
+    PyTypeObject *t = Py_TYPE(node.ptr());
+    if (shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) throw Refused{};
+    if (t == cx.t_true) return make(cx, K::True, node);
+    if (t == cx.t_cc || t == cx.t_occ) {
+        PNode *p = make(cx, K::Compare, node);
+        p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
+        p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        if (t == cx.t_cc && kind == cx.c_eq) p->op = Py_EQ;
+        else if (t == cx.t_cc && kind == cx.c_le) p->op = Py_LE;
+        else if (t == cx.t_occ && kind == cx.o_ne) p->op = Py_NE;
+        else if (t == cx.t_occ && kind == cx.o_lt) p->op = Py_LT;
+        else throw Refused{};
+        return p;
+    }
+    if (t == cx.t_condop) {
+        PNode *p = make(cx, K::CondOp, node);
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        if (kind == cx.l_and) p->op = (int)Logic::And;
+        else if (kind == cx.l_or) p->op = (int)Logic::Or;
+        else if (kind == cx.l_xor) p->op = (int)Logic::Xor;
+        else throw Refused{};
+        p->kids = lower_list(cx, rt::getattr(node, CX_NAME("terms")), true);
+        return p;
+    }
+    throw Refused{};
+}
+
+// ------------------------------------------------------------------------------------------------
+// Evaluation
+
+PyPoly constant_poly(PyNum c) {
+    PyPoly p;
+    p.constant = std::move(c);
+    return p;
+}
+
+PyPoly term_poly(int64_t index) {
+    PyPoly p;
+    IndexKey key;
+    key.push_back(index);
+    p.coeff.set(std::move(key), PyNum::integer(1));
+    p.order = PyNum::integer(1);
+    return p;
+}
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rt::throw_error();
+    return r != 0;
+}
+
+nb::object getitem(nb::handle obj, nb::handle key) { return rt::check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+int64_t as_index(nb::handle o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) rt::throw_error();
+    if (overflow) rt::raise(PyExc_OverflowError, "variable index out of range");
+    return v;
+}
+
+/// `poly` has a coefficient `!= 0` (NaN counts as non-zero).
+bool has_variable_terms(const PyPoly &poly) {
+    static PyObject *zero = PyLong_FromLong(0);
+    for (size_t i = 0; i < poly.coeff.size(); ++i) {
+        const PyNum &v = poly.coeff.entry(i).value;
+        if (v.is_int()) {
+            if (v.as_int() != 0) return true;
+        } else if (v.is_float()) {
+            if (v.as_float() != 0.0) return true;
+        } else {
+            int ne = PyObject_RichCompareBool(v.as_object().ptr(), zero, Py_NE);
+            if (ne < 0) rt::throw_error();
+            if (ne) return true;
+        }
+    }
+    return false;
+}
+
+class Eval {
+  public:
+    explicit Eval(Context &cx) : cx_(cx) {}
+
+    PyPoly expr(PNode *p) {
+        switch (p->kind) {
+        case K::Number: return constant_poly(core::py::from_object(p->value));
+        case K::Element: return constant_poly(element_value(p));
+        case K::Difference: return difference(p);
+        case K::DecVar: return decision_variable(p);
+        case K::WholePlaceholder: {
+            const core::DataEntry &e = entry_of(p);
+            return constant_poly(core::py::from_object(e.value));
+        }
+        case K::Subscript: return subscript(p);
+        case K::ArrayLength: return array_length(p);
+        case K::Multi: return multi(p);
+        case K::Foldex: return foldex(p);
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation met a condition where an expression belongs");
+    }
+
+  private:
+    Context &cx_;
+
+    // ---- operands of which only the constant counts ------------------------------------------
+
+    /// The constant of `p`'s polynomial; SubstituteError (from `m`) when it has variable terms.
+    PyNum constant_of(PNode *p, const Module &m) {
+        if (p->kind == K::Number) return core::py::from_object(p->value);
+        if (p->kind == K::Element) return element_value(p);
+        PyPoly poly = expr(p);
+        require_constant(poly, p, m);
+        return std::move(poly.constant);
+    }
+
+    void require_constant(const PyPoly &poly, PNode *p, const Module &m) {
+        if (!has_variable_terms(poly)) return;
+        std::string message = "`" + rt::str(p->node) + "` must be a constant, but it contains decision variables.";
+        substitute_error(m, message);
+    }
+
+    [[noreturn]] void substitute_error(const Module &m, const std::string &message) {
+        nb::object cls = nb::borrow(m.orig(CX_NAME("SubstituteError")));
+        rt::raise_object(rt::call(cls, {nb::str(message.c_str(), message.size())}));
+    }
+
+    /// The interpreter's `int(constant)` as an int64; false (with the int in `big`) when it does
+    /// not fit.
+    bool to_int(const PyNum &c, int64_t &out, nb::object &big) {
+        if (c.is_int()) {
+            out = c.as_int();
+            return true;
+        }
+        nb::object i = rt::check(PyNumber_Long(core::py::to_object(c).ptr()));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) rt::throw_error();
+        if (overflow) {
+            big = std::move(i);
+            return false;
+        }
+        out = v;
+        return true;
+    }
+
+    // ---- elements ----------------------------------------------------------------------------
+
+    PyNum element_value(PNode *p) {
+        if (p->slot >= 0 && cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
+        return core::py::from_object(getitem(nb::handle(cx_.data->indices), p->name));
+    }
+
+    void bind(PNode *p, nb::handle value) {
+        rt::check_int(PyObject_SetItem(cx_.data->indices, p->name.ptr(), value.ptr()));
+    }
+
+    // ---- instance data -----------------------------------------------------------------------
+
+    const core::DataEntry &entry_of(PNode *p) {
+        if (!p->entry) p->entry = &cx_.data->store->entry(p->name);
+        return *p->entry;
+    }
+
+    static PyNum from_value(const core::DataValue &v) {
+        if (!v.is_num) return core::py::from_object(v.object);
+        switch (v.num.kind) {
+        case core::DataKind::Int: return PyNum::integer(v.num.i);
+        case core::DataKind::Float: return PyNum::real(v.num.d);
+        case core::DataKind::Bool: return PyNum::object(nb::borrow(v.num.i ? Py_True : Py_False));
+        }
+        return PyNum::integer(0);
+    }
+
+    // ---- registration ------------------------------------------------------------------------
+
+    nb::object add_variable(nb::handle label, nb::handle subscripts) {
+        if (cx_.registry_native) return core::registry::add_variable_impl(cx_.var_map, label, subscripts);
+        return rt::call_kw(rt::getattr(cx_.var_map, CX_NAME("add_variable")), {},
+                           {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
+    }
+
+    nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
+        if (cx_.registry_native)
+            return core::registry::add_bounded_variable_impl(cx_.var_map, p->bound, label, subscripts, lower, upper);
+        return rt::call_kw(rt::getattr(cx_.var_map, p->add_method.ptr()), {},
+                           {{CX_NAME("label"), label},
+                            {CX_NAME("subscripts"), subscripts},
+                            {CX_NAME("lower"), lower},
+                            {CX_NAME("upper"), upper}});
+    }
+
+    /// The registrations of one decision variable made during this call: subscripts -> index.
+    /// A pair met before gives the same index without asking the registry again, which is all the
+    /// registry would do (nothing else runs in between that could change it).
+    core::OrderedMap<int64_t> &registered(PNode *p) {
+        auto &slot = cx_.registered[p->var_node.ptr()];
+        if (!slot) slot = std::make_unique<core::OrderedMap<int64_t>>();
+        return *slot;
+    }
+
+    // ---- leaves ------------------------------------------------------------------------------
+
+    PyPoly decision_variable(PNode *p) {
+        rt::RecursionGuard guard(" while substituting a decision variable");
+        nb::handle fixed(cx_.data->fixed_variables);
+        nb::object empty = nb::steal(PyTuple_New(0));
+        if (contains(fixed, p->name)) return constant_poly(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
+        switch (p->var_kind) {
+        case VarKind::Binary: return term_poly(as_index(add_variable(p->name, empty)));
+        case VarKind::Integer: {
+            nb::object lower = core::py::to_object(constant_of(p->a, cx_.var));
+            nb::object upper = core::py::to_object(constant_of(p->b, cx_.var));
+            return term_poly(as_index(add_bounded(p, p->name, empty, lower, upper)));
+        }
+        case VarKind::Continuous: break;
+        }
+        substitute_error(cx_.var, "Continuous variables are not supported yet.");
+    }
+
+    nb::object bound_at(nb::object bound, nb::handle subscripts) {
+        nb::object ndim = rt::getattr(bound, CX_NAME("ndim"));
+        nb::object zero = nb::int_(0);
+        if (rt::truthy(rt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_GT)))) return getitem(bound, subscripts);
+        return bound;
+    }
+
+    nb::object bound_array(PNode *bound) {
+        nb::object constant = core::py::to_object(constant_of(bound, cx_.var));
+        nb::object array = rt::getattr(nb::handle(cx_.var.orig(CX_NAME("np"))), CX_NAME("array"));
+        return rt::call(array, {constant});
+    }
+
+    static nb::object tuple_of(const IndexKey &key) {
+        nb::object t = rt::check(PyTuple_New((Py_ssize_t)key.size()));
+        for (uint32_t i = 0; i < key.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), i, rt::check(PyLong_FromLongLong(key[i])).release().ptr());
+        return t;
+    }
+
+    PyPoly subscript(PNode *p) {
+        rt::RecursionGuard guard(" while substituting a subscript");
+        // The subscripts, in list order, each through `int`.
+        IndexKey key;
+        nb::object tuple; // built when a Python side needs it
+        std::vector<nb::object> objs; // the subscripts as ints, once one does not fit an int64
+        bool native_key = true;
+        for (PNode *s : p->kids) {
+            PyNum c = constant_of(s, cx_.var);
+            int64_t v = 0;
+            nb::object big;
+            bool fits = to_int(c, v, big);
+            if (native_key && fits) {
+                key.push_back(v);
+                continue;
+            }
+            if (native_key) {
+                native_key = false;
+                for (int64_t k : key) objs.push_back(rt::check(PyLong_FromLongLong(k)));
+            }
+            objs.push_back(fits ? rt::check(PyLong_FromLongLong(v)) : std::move(big));
+        }
+        if (!native_key) {
+            tuple = rt::check(PyTuple_New((Py_ssize_t)objs.size()));
+            for (size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, objs[i].release().ptr());
+        }
+        if (!p->of_variable) {
+            if (!native_key)
+                return constant_poly(core::py::from_object(
+                    rt::call_method(cx_.instance_data, CX_NAME("get_value"), {p->name, tuple})));
+            const core::DataEntry &e = entry_of(p);
+            std::vector<Py_ssize_t> subs(key.begin(), key.end());
+            return constant_poly(from_value(cx_.data->store->value(e, subs)));
+        }
+
+        nb::handle fixed(cx_.data->fixed_variables);
+        if (contains(fixed, p->name)) {
+            if (!tuple) tuple = tuple_of(key);
+            nb::object values = getitem(fixed, p->name);
+            if (contains(values, tuple)) return constant_poly(core::py::from_object(getitem(values, tuple)));
+        }
+        core::OrderedMap<int64_t> *known = native_key ? &registered(p) : nullptr;
+        uint64_t h = native_key ? key.hash() : 0;
+        if (known)
+            if (int64_t *index = known->find(key, h)) return term_poly(*index);
+        if (!tuple) tuple = tuple_of(key);
+        int64_t index;
+        if (p->var_kind == VarKind::Binary) {
+            index = as_index(add_variable(p->name, tuple));
+        } else {
+            // A pair met before keeps its first bounds: they are not evaluated again.
+            nb::object bounds = rt::getattr(cx_.var_map, p->bounds_field.ptr());
+            if (contains(bounds, p->name) && contains(getitem(bounds, p->name), tuple)) {
+                nb::object numbering = rt::getattr(cx_.var_map, CX_NAME("var_map"));
+                index = as_index(getitem(getitem(numbering, p->name), tuple));
+            } else {
+                nb::object lower = bound_array(p->a);
+                nb::object upper = bound_array(p->b);
+                lower = bound_at(std::move(lower), tuple);
+                upper = bound_at(std::move(upper), tuple);
+                index = as_index(add_bounded(p, p->name, tuple, lower, upper));
+            }
+        }
+        if (known) known->insert_new(std::move(key), h, index);
+        return term_poly(index);
+    }
+
+    PyPoly array_length(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an array length");
+        if (!p->of_variable) {
+            const core::DataEntry &e = entry_of(p);
+            return constant_poly(PyNum::integer(cx_.data->store->length(e, {}, p->axis_value)));
+        }
+        std::vector<nb::object> subs;
+        bool fits = true;
+        std::vector<Py_ssize_t> native;
+        for (PNode *s : p->kids) {
+            PyNum c = constant_of(s, cx_.var);
+            int64_t v = 0;
+            nb::object big;
+            if (to_int(c, v, big)) {
+                native.push_back((Py_ssize_t)v);
+                subs.push_back(rt::check(PyLong_FromLongLong(v)));
+            } else {
+                fits = false;
+                subs.push_back(std::move(big));
+            }
+        }
+        if (!fits) {
+            nb::object tuple = rt::check(PyTuple_New((Py_ssize_t)subs.size()));
+            for (size_t i = 0; i < subs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, subs[i].release().ptr());
+            return constant_poly(core::py::from_object(
+                rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
+        }
+        const core::DataEntry &e = entry_of(p);
+        return constant_poly(PyNum::integer(cx_.data->store->length(e, native, p->axis_value)));
+    }
+
+    // ---- compound expressions ----------------------------------------------------------------
+
+    PyPoly difference(PNode *p) {
+        rt::RecursionGuard guard(" while substituting");
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        // The right side times the integer -1, entry by entry, then the constant; then added in.
+        PyNum minus_one = PyNum::integer(-1);
+        for (size_t i = 0; i < right.coeff.size(); ++i) {
+            PyNum &v = right.coeff.entry(i).value;
+            v = core::num::mul<core::py::PyPolicy>(v, minus_one);
+        }
+        right.constant = core::num::mul<core::py::PyPolicy>(right.constant, minus_one);
+        core::add(left, right);
+        return left;
+    }
+
+    PyPoly multi(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // Every operand first, in order, whatever the fold.
+        std::vector<PyPoly> results;
+        results.reserve(p->kids.size());
+        for (PNode *k : p->kids) results.push_back(expr(k));
+        Multi kind = (Multi)p->op;
+        if (kind == Multi::Add || kind == Multi::Mul) {
+            if (results.empty()) return constant_poly(PyNum::integer(kind == Multi::Add ? 0 : 1));
+            PyPoly acc = std::move(results[0]);
+            for (size_t i = 1; i < results.size(); ++i) {
+                if (kind == Multi::Add) core::add(acc, results[i]);
+                else core::mul(acc, results[i]);
+            }
+            return acc;
+        }
+        if (results.empty()) return constant_poly(PyNum::integer(0));
+        for (size_t i = 0; i < results.size(); ++i) require_constant(results[i], p->kids[i], cx_.plur);
+        int op = kind == Multi::Max ? Py_GT : Py_LT;
+        nb::object best = core::py::to_object(results[0].constant);
+        for (size_t i = 1; i < results.size(); ++i) {
+            nb::object v = core::py::to_object(results[i].constant);
+            int better = PyObject_RichCompareBool(v.ptr(), best.ptr(), op);
+            if (better < 0) rt::throw_error();
+            if (better) best = v;
+        }
+        return constant_poly(core::py::from_object(best));
+    }
+
+    PyPoly foldex(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // get_index_values: both bounds, then both conversions.
+        PyNum start, end;
+        {
+            rt::RecursionGuard inner(" while enumerating an element");
+            start = constant_of(p->a, cx_.var);
+            end = constant_of(p->b, cx_.var);
+        }
+        int64_t first = 0, last = 0;
+        nb::object big_first, big_last;
+        bool fits = to_int(start, first, big_first);
+        fits = to_int(end, last, big_last) && fits;
+        PyPoly acc = constant_poly(PyNum::integer(p->op == 1 ? 1 : 0));
+        Slot *slot = p->slot >= 0 ? &cx_.slots[(size_t)p->slot] : nullptr;
+        auto step = [&] {
+            nb::object accepted = condition(p->cond);
+            if (!rt::truthy(accepted)) return;
+            PyPoly term = expr(p->operand);
+            if (p->op == 0) core::add(acc, term);
+            else core::mul(acc, term);
+        };
+        if (fits) {
+            for (int64_t v = first; v < last; ++v) {
+                nb::object value = rt::check(PyLong_FromLongLong(v));
+                bind(p, value);
+                if (slot) {
+                    // Slots are by name: a nested reduction over the same name moves it too.
+                    slot = &cx_.slots[(size_t)p->slot];
+                    slot->value = v;
+                    slot->valid = true;
+                }
+                step();
+            }
+            return acc;
+        }
+        nb::object lo = big_first ? big_first : rt::check(PyLong_FromLongLong(first));
+        nb::object hi = big_last ? big_last : rt::check(PyLong_FromLongLong(last));
+        nb::object range = rt::call(nb::handle((PyObject *)&PyRange_Type), {lo, hi});
+        nb::object it = rt::check(PyObject_GetIter(range.ptr()));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object value = nb::steal(item);
+            bind(p, value);
+            if (slot) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                cx_.slots[(size_t)p->slot].valid = !overflow;
+                cx_.slots[(size_t)p->slot].value = v;
+            }
+            step();
+        }
+        if (PyErr_Occurred()) rt::throw_error();
+        return acc;
+    }
+
+    // ---- conditions --------------------------------------------------------------------------
+
+    static nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+    nb::object compare(int op, const PyNum &l, const PyNum &r) {
+        if (l.is_int() && r.is_int()) {
+            int64_t a = l.as_int(), b = r.as_int();
+            switch (op) {
+            case Py_EQ: return py_bool(a == b);
+            case Py_LE: return py_bool(a <= b);
+            case Py_NE: return py_bool(a != b);
+            case Py_LT: return py_bool(a < b);
+            }
+        }
+        if (l.is_float() && r.is_float()) {
+            double a = l.as_float(), b = r.as_float();
+            switch (op) {
+            case Py_EQ: return py_bool(a == b);
+            case Py_LE: return py_bool(a <= b);
+            case Py_NE: return py_bool(a != b);
+            case Py_LT: return py_bool(a < b);
+            }
+        }
+        nb::object a = core::py::to_object(l), b = core::py::to_object(r);
+        return rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    }
+
+    nb::object condition(PNode *p) {
+        switch (p->kind) {
+        case K::True: return py_bool(true);
+        case K::Compare: {
+            rt::RecursionGuard guard(" while substituting a condition");
+            PyPoly left = expr(p->a);
+            PyPoly right = expr(p->b);
+            require_constant(left, p->a, cx_.cond);
+            require_constant(right, p->b, cx_.cond);
+            return compare(p->op, left.constant, right.constant);
+        }
+        case K::CondOp: {
+            rt::RecursionGuard guard(" while substituting a condition");
+            Logic logic = (Logic)p->op;
+            std::vector<nb::object> results;
+            for (PNode *t : p->kids) {
+                nb::object r = condition(t);
+                if (logic == Logic::Xor) {
+                    results.push_back(std::move(r));
+                    continue;
+                }
+                bool truth = rt::truthy(r);
+                if (logic == Logic::And && !truth) return py_bool(false);
+                if (logic == Logic::Or && truth) return py_bool(true);
+            }
+            if (logic == Logic::And) return py_bool(true);
+            if (logic == Logic::Or) return py_bool(false);
+            if (results.empty()) return py_bool(false);
+            nb::object acc = results[0];
+            for (size_t i = 1; i < results.size(); ++i) acc = rt::check(PyNumber_Xor(acc.ptr(), results[i].ptr()));
+            return acc;
+        }
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation met an expression where a condition belongs");
+    }
+};
+
+} // namespace
+
+void register_module(nb::module_ &m) {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) rt::throw_error();
+    PyObject *shared = PyDict_GetItemString(state, kStateKey);
+    if (!shared) {
+        nb::dict fresh;
+        fresh["modules"] = nb::dict();
+        fresh["classes"] = nb::dict();
+        rt::check_int(PyDict_SetItemString(state, kStateKey, fresh.ptr()));
+        shared = fresh.ptr();
+    }
+    PyObject *modules = PyDict_GetItemString(shared, "modules");
+    PyObject *classes = PyDict_GetItemString(shared, "classes");
+    PyObject *dict = PyModule_GetDict(m.ptr());
+    nb::object snap = rt::check(PyDict_Copy(dict));
+    nb::object name = rt::getattr(m, CX_NAME("__name__"));
+    rt::check_int(PyDict_SetItem(modules, name.ptr(), nb::make_tuple(nb::handle(dict), snap).ptr()));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(snap.ptr(), &pos, &k, &v)) {
+        if (!PyType_Check(v) || dict_get(classes, v)) continue;
+        nb::object copy = rt::check(PyDict_Copy(((PyTypeObject *)v)->tp_dict));
+        rt::check_int(PyDict_SetItem(classes, v, copy.ptr()));
+    }
+}
+
+nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data) {
+    Context cx;
+    if (!prepare(cx, var_map, instance_data)) return nb::object();
+    PNode *root;
+    try {
+        root = lower_expr(cx, node);
+    } catch (Refused &) {
+        return nb::object();
+    } catch (nb::python_error &) {
+        // Reading the tree failed (a missing attribute, a recursion too deep): the protocol meets
+        // the same failure in its own order.
+        PyErr_Clear();
+        return nb::object();
+    }
+    Eval ev(cx);
+    PyPoly result = ev.expr(root);
+    return core::py::poly_to_record(std::move(result), core::py::record_type());
+}
+
+} // namespace calyxa_nodes::eval
