@@ -1,0 +1,248 @@
+"""The native evaluation of node trees against the Python-level protocol.
+
+Random trees are substituted twice, once natively and once with the protocol forced for the whole
+tree (`expression._force_generic`), into fresh registries and instance data; everything observable
+must agree: the polynomial (keys in order, values with their types), the registry, the bounds, the
+`indices` left behind, or the error raised.
+"""
+
+import contextlib
+import random
+
+import numpy as np
+import pytest
+
+from calyxa_transpiler.core.indrel import Indrel
+from calyxa_transpiler.core.instance_data import InstanceData
+from calyxa_transpiler.core.substitute import orvast
+from calyxa_transpiler.core.substitute.substitutable_expr import conditions as c
+from calyxa_transpiler.core.substitute.substitutable_expr import dyrex as dy
+from calyxa_transpiler.core.substitute.substitutable_expr import expression as e
+from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
+from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
+from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
+
+N = e.Number
+
+INSTANCE = {
+    "a": [3, -1, 2.5, 0, 7],  # a list mixing ints and floats
+    "b": np.array([0.5, -2.0, 1.25, 3.0]),
+    "m": np.arange(12).reshape(3, 4),
+    "t": [[1, 2, 3], [4.5, 5, 6], [7, 8, 9]],
+    "flag": [True, False, True],
+    "k": 3,
+}
+FIXED = {"f": {(0,): 5, (2,): 1.5}, "g": {(): 2}}
+PLACEHOLDERS = {name: v.Placeholder(name, np.ndim(value)) for name, value in INSTANCE.items()}
+X = v.DecisionVariable.create_binaryvar("x", (N(5),))
+Y = v.DecisionVariable.create_intvar("y", (N(5),), N(-2), v.Subscript(PLACEHOLDERS["a"], [N(1)]))
+F = v.DecisionVariable.create_binaryvar("f", (N(5),))
+Z = v.DecisionVariable.create_binaryvar("z", ())
+W = v.DecisionVariable.create_intvar("w", (), N(0), N(4))
+G = v.DecisionVariable.create_intvar("g", (), N(0), N(9))
+
+
+@contextlib.contextmanager
+def generic():
+    e._force_generic = True
+    try:
+        yield
+    finally:
+        e._force_generic = False
+
+
+def outcome(tree, indices=None):
+    registry = Indrel(var_map={}, var_num=0, integer_bound={}, continuous_bound={})
+    data = InstanceData(INSTANCE, FIXED, list(INSTANCE), dict(indices or {}))
+    try:
+        result = tree.substitute(registry, data)
+    except Exception as exc:  # the same failure either way
+        result = (type(exc), str(exc))
+    else:
+        assert type(result) is orvast.SubstitutedExpression
+        result = (
+            [(k, val, type(val)) for k, val in result.coeff.items()],
+            (result.constant, type(result.constant)),
+            (result.order, type(result.order)),
+        )
+    bounds = {
+        name: [(s, b.lower, type(b.lower), b.upper) for s, b in inner.items()]
+        for name, inner in registry.integer_bound.items()
+    }
+    registry_state = ([(k, list(inner.items())) for k, inner in registry.var_map.items()], registry.var_num, bounds)
+    return result, registry_state, list(data.indices.items())
+
+
+def same(tree, indices=None):
+    native = outcome(tree, indices)
+    with generic():
+        protocol = outcome(tree, indices)
+    assert repr(native) == repr(protocol)
+    return native
+
+
+class Trees:
+    """Seeded random trees over the names above; `bound` is the elements in scope."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.count = 0
+
+    def number(self):
+        return N(self.rng.choice([0, 1, 2, -3, 0.5, 1.5, -0.25, 2**62, True]))
+
+    def index(self, bound, length):
+        if bound and self.rng.random() < 0.8:
+            return self.rng.choice(bound)
+        return N(self.rng.randrange(length))
+
+    def leaf(self, bound, constant=False):
+        r = self.rng.choice([0, 1, 2, 3, 6, 7]) if constant else self.rng.randrange(9)
+        ph = PLACEHOLDERS
+        if r == 0:
+            return self.number()
+        if r == 1 and bound:
+            return self.rng.choice(bound)
+        if r == 2:
+            name = self.rng.choice(["a", "b", "flag"])
+            return v.Subscript(ph[name], [self.index(bound, 3)])
+        if r == 3:
+            name = self.rng.choice(["m", "t"])
+            return v.Subscript(ph[name], [self.index(bound, 3), self.index(bound, 3)])
+        if r == 4:
+            return v.Subscript(self.rng.choice([X, Y, F]), [self.index(bound, 3)])
+        if r == 5:
+            return self.rng.choice([Z, W, G])
+        if r == 6:
+            return ph["k"]
+        if r == 7:
+            return v.ArrayLength(self.rng.choice([ph["a"], ph["m"]]), 0)
+        return v.Subscript(X, [self.index(bound, 3)])
+
+    def condition(self, bound, depth):
+        r = self.rng.randrange(5)
+        if r == 0:
+            return e.TrueCondition()
+        if r == 4 and depth > 0:
+            kind = self.rng.choice(list(c.ConditionOperatorKind))
+            return c.ConditionOperator([self.condition(bound, depth - 1) for _ in range(2)], kind)
+        left = self.rng.choice(bound) if bound else self.number()
+        right = self.leaf(bound, constant=self.rng.random() < 0.95)
+        if self.rng.random() < 0.5:
+            return c.ConstraintCondition(left, right, self.rng.choice(list(c.ConstraintKind)))
+        return c.OtherConstraintCondition(left, right, self.rng.choice(list(c.OtherConstraintKind)))
+
+    def expr(self, bound, depth):
+        if depth <= 0:
+            return self.leaf(bound)
+        r = self.rng.choice([0, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 4, 5, 6, 6])
+        if r in (0, 1):
+            kind = p.MultipleOpeKind.ADD if r == 0 else p.MultipleOpeKind.MUL
+            count = self.rng.choice([0, 1, 2, 2, 3, 3])
+            return p.MultipleOperator([self.expr(bound, depth - 1) for _ in range(count)], kind)
+        if r == 2:
+            self.count += 1
+            name = self.rng.choice(["i", "j", "k%d" % self.count])  # repeated names shadow
+            start = N(self.rng.randrange(0, 2))
+            end = self.rng.choice([N(self.rng.randrange(0, 5)), v.ArrayLength(PLACEHOLDERS["flag"], 0)])
+            element = v.Element(name, start, end)
+            kind = self.rng.choice([f.ReductionOpeKind.SUM, f.ReductionOpeKind.SUM, f.ReductionOpeKind.PROD])
+            inner = bound + [element]
+            return f.Foldex(element, self.condition(inner, 1), self.expr(inner, depth - 1), kind)
+        if r == 3:
+            return e.Difference(self.expr(bound, depth - 1), self.expr(bound, depth - 1))
+        if r == 4:
+            # Not native yet: the protocol in the middle of a native tree.
+            return dy.Dyrex(self.expr(bound, depth - 1), N(2), dy.BinaryOpeKind.POW)
+        if r == 5:
+            kind = self.rng.choice([p.MultipleOpeKind.MAX, p.MultipleOpeKind.MIN])
+            return p.MultipleOperator([self.leaf(bound, self.rng.random() < 0.95) for _ in range(2)], kind)
+        return self.leaf(bound)
+
+
+@pytest.mark.parametrize("seed", range(600))
+def test_random_trees_agree_with_the_protocol(seed):
+    trees = Trees(seed)
+    tree = trees.expr([], 5)
+    same(tree)
+
+
+def test_the_hot_quadratic_form_agrees_and_covers_every_pair():
+    d = PLACEHOLDERS["m"]
+    i = v.Element("i", N(0), v.ArrayLength(d, 0))
+    j = v.Element("j", N(0), v.ArrayLength(d, 0))
+    body = p.MultipleOperator([v.Subscript(d, [i, j]), v.Subscript(X, [i]), v.Subscript(X, [j])], p.MultipleOpeKind.MUL)
+    tree = f.Foldex(i, e.TrueCondition(), f.Foldex(j, e.TrueCondition(), body, f.ReductionOpeKind.SUM), f.ReductionOpeKind.SUM)
+    result, (numbering, var_num, _), indices = same(tree)
+    assert var_num == 3 and indices == [("i", 2), ("j", 2)]
+    assert [k for k, _, _ in result[0]] == [(0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # m[0, 0] is 0
+
+
+def test_elements_bound_outside_and_errors_agree():
+    i = v.Element("i", N(0), N(3))
+    same(v.Subscript(PLACEHOLDERS["a"], [i]), {"i": 4})  # a binding from an outer loop
+    same(v.Subscript(PLACEHOLDERS["a"], [i]))  # unbound: KeyError
+    same(v.Subscript(PLACEHOLDERS["a"], [N(9)]))  # out of range
+    same(v.Subscript(PLACEHOLDERS["a"], [N(2**70)]))  # beyond int64
+    same(v.Subscript(PLACEHOLDERS["a"], [v.Subscript(X, [N(0)])]))  # a variable as subscript
+    same(v.Subscript(v.DecisionVariable.create_contvar("c", (N(2),), N(0), N(1)), [N(0)]))
+
+
+class Doubling(e.Number):
+    """A Python subclass: the evaluator does not own it."""
+
+    def _substitute(self, var_map, instance_data):
+        result = super()._substitute(var_map, instance_data)
+        result.constant = result.constant * 2
+        return result
+
+
+def test_foreign_nodes_take_the_protocol_and_their_results_count():
+    i = v.Element("i", N(0), N(3))
+    body = p.MultipleOperator([Doubling(3), v.Subscript(X, [i])], p.MultipleOpeKind.MUL)
+    tree = f.Foldex(i, e.TrueCondition(), body, f.ReductionOpeKind.SUM)
+    result = same(tree)[0]
+    assert [val for _, val, _ in result[0]] == [6, 6, 6]
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(e.Number, "_substitute", lambda self, vm, d: orvast.SubstitutedExpression({}, 7, 0)),
+        lambda mp: mp.setattr(p, "MultipleOpeKind", type("K", (), {"ADD": 1, "MUL": 2, "MAX": 3, "MIN": 4})),
+        lambda mp: mp.setattr(orvast.SubstitutedExpression, "add", lambda self, other: None),
+    ],
+)
+def test_patched_classes_and_module_names_take_the_protocol(monkeypatch, patch):
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    expected = outcome(tree)  # with every patch, the protocol is what decides
+    patch(monkeypatch)
+    with generic():
+        protocol = outcome(tree)
+    assert repr(outcome(tree)) == repr(protocol)
+    assert repr(protocol) != repr(expected) or protocol[0][1] == (3, int)
+
+
+def test_instance_override_of_substitute_is_used():
+    node = N(4)
+    node._substitute = lambda vm, d: orvast.SubstitutedExpression({}, 40, 0)
+    tree = p.MultipleOperator([node, N(1)], p.MultipleOpeKind.ADD)
+    assert outcome(tree)[0][1] == (41, int)
+
+
+def test_an_owned_tree_is_read_once_per_call_natively(monkeypatch):
+    reads = []
+
+    def operand(self):
+        reads.append(1)
+        return self.__dict__["operand"]
+
+    i = v.Element("i", N(0), N(4))
+    tree = f.Foldex(i, e.TrueCondition(), v.Subscript(X, [i]), f.ReductionOpeKind.SUM)
+    monkeypatch.setattr(f.Foldex, "operand", property(operand), raising=False)
+    native = outcome(tree)
+    assert len(reads) == 1
+    del reads[:]
+    with generic():
+        assert outcome(tree) == native
+    assert len(reads) == 4
