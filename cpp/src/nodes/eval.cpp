@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,8 @@ struct PNode {
     nb::object axis;
     Py_ssize_t axis_value = 0;
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
+    int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
+    core::OrderedMap<int64_t> *known = nullptr; ///< the registrations of var_node in this call
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
@@ -105,6 +108,8 @@ struct Slot {
     nb::object name;
     int64_t value = 0;
     bool valid = false;
+    bool written = false; ///< written to `indices` in this call: its key has its place there
+    bool dirty = false;   ///< `value` not yet written to `indices`
 };
 
 struct Context {
@@ -535,23 +540,224 @@ bool has_variable_terms(const PyPoly &poly) {
     return false;
 }
 
+
+// ------------------------------------------------------------------------------------------------
+// Small polynomials: the terms of a reduction (a product of a few leaves) without the heap.
+//
+// They run the very same algo::mul template as PyPoly does, over an adapter whose map is a few
+// inline entries searched linearly; only the storage differs, so the arithmetic, its order and
+// the key order are those of the protocol by construction. A product is only formed here when
+// its size bound fits; otherwise the operands move on to PyPoly.
+
+class SmallMap {
+  public:
+    static constexpr size_t kCap = 8;
+    struct Entry {
+        IndexKey key;
+        PyNum value;
+    };
+
+    SmallMap() = default;
+    SmallMap(SmallMap &&o) noexcept { take(o); }
+    SmallMap &operator=(SmallMap &&o) noexcept {
+        if (this != &o) {
+            clear();
+            take(o);
+        }
+        return *this;
+    }
+    SmallMap(const SmallMap &) = delete;
+    SmallMap &operator=(const SmallMap &) = delete;
+    ~SmallMap() { clear(); }
+
+    size_t size() const { return n_; }
+    Entry &at(size_t i) { return reinterpret_cast<Entry *>(buf_)[i]; }
+    const Entry &at(size_t i) const { return reinterpret_cast<const Entry *>(buf_)[i]; }
+    PyNum *find(const IndexKey &k) {
+        for (size_t i = 0; i < n_; ++i)
+            if (at(i).key == k) return &at(i).value;
+        return nullptr;
+    }
+    void push(IndexKey k, PyNum v) {
+        if (n_ == kCap) rt::raise(PyExc_SystemError, "native evaluation: small polynomial overflow");
+        new (&at(n_)) Entry{std::move(k), std::move(v)};
+        ++n_;
+    }
+    void clear() {
+        for (size_t i = 0; i < n_; ++i) at(i).~Entry();
+        n_ = 0;
+    }
+
+  private:
+    void take(SmallMap &o) {
+        for (size_t i = 0; i < o.n_; ++i) {
+            new (&at(i)) Entry(std::move(o.at(i)));
+            o.at(i).~Entry();
+        }
+        n_ = o.n_;
+        o.n_ = 0;
+    }
+    alignas(Entry) unsigned char buf_[kCap * sizeof(Entry)];
+    size_t n_ = 0;
+};
+
+struct SmallPoly {
+    SmallMap coeff;
+    PyNum constant = PyNum::integer(0);
+    PyNum order = PyNum::integer(0);
+};
+
+/// The ring adapter of SmallPoly: NativeRing's semantics over SmallMap (what algo::mul uses).
+struct SmallRing {
+    using P = core::py::PyPolicy;
+    using Num = PyNum;
+    using Map = SmallMap;
+    using Rec = SmallPoly;
+    using MapRef = SmallMap *;
+
+    MapRef coeff(const Rec &p) const { return const_cast<Map *>(&p.coeff); }
+    Num constant(const Rec &p) const { return p.constant; }
+    Num order(const Rec &p) const { return p.order; }
+    void set_coeff(Rec &p, Map &&m) const { p.coeff = std::move(m); }
+    void set_constant(Rec &p, Num v) const { p.constant = std::move(v); }
+    void set_order(Rec &p, Num v) const { p.order = std::move(v); }
+    Map new_map() const { return Map(); }
+    size_t size(MapRef m) const { return m->size(); }
+    size_t size_hint(MapRef m) const { return m->size(); }
+    void expect_more(MapRef, size_t) const {}
+    void reserve_product(Map &, const Rec &, const Rec &) const {}
+    template <class F>
+    void for_each(MapRef m, F &&f) const {
+        for (size_t i = 0, n = m->size(); i < n; ++i) f(m->at(i).key, m->at(i).value);
+    }
+    void put(Map &m, const IndexKey &k, Num v) const {
+        if (Num *cur = m.find(k)) *cur = std::move(v);
+        else m.push(k, std::move(v));
+    }
+    void add_to(Map &m, IndexKey &&k, Num v) const {
+        if (Num *cur = m.find(k)) *cur = core::num::add<P>(*cur, v);
+        else m.push(std::move(k), std::move(v));
+    }
+    void add_to(Map &m, const IndexKey &k, Num v) const {
+        if (Num *cur = m.find(k)) *cur = core::num::add<P>(*cur, v);
+        else m.push(k, std::move(v));
+    }
+    void add_to_ref(MapRef m, const IndexKey &k, const Num &v) const {
+        if (Num *cur = m->find(k)) {
+            Num s = core::num::add<P>(*cur, v);
+            *cur = std::move(s);
+        } else {
+            m->push(k, v);
+        }
+    }
+    void add_to_or_zero(Map &m, const IndexKey &k, Num v) const {
+        if (Num *cur = m.find(k)) *cur = core::num::add<P>(v, *cur);
+        else m.push(k, core::num::add<P>(v, Num::real(0.0)));
+    }
+    IndexKey product_key(const IndexKey &a, const IndexKey &b) const { return IndexKey::product(a, b); }
+    Num add(const Num &a, const Num &b) const { return core::num::add<P>(a, b); }
+    Num mul(const Num &a, const Num &b) const { return core::num::mul<P>(a, b); }
+    bool ne_zero(const Num &a) const { return core::num::ne_zero<P>(a); }
+    bool gt(const Num &a, const Num &b) const { return core::num::gt<P>(a, b); }
+};
+
+/// A small polynomial as a PyPoly (the same entries, constant and order).
+PyPoly to_poly(SmallPoly &&s) {
+    PyPoly p;
+    for (size_t i = 0; i < s.coeff.size(); ++i) p.coeff.set(std::move(s.coeff.at(i).key), std::move(s.coeff.at(i).value));
+    p.constant = std::move(s.constant);
+    p.order = std::move(s.order);
+    return p;
+}
+
+/// acc += term, step for step as algo::add does it.
+void add_into(PyPoly &acc, const SmallPoly &term) {
+    using P = core::py::PyPolicy;
+    for (size_t i = 0; i < term.coeff.size(); ++i) {
+        const auto &e = term.coeff.at(i);
+        uint64_t h = e.key.hash();
+        if (PyNum *cur = acc.coeff.find(e.key, h)) {
+            PyNum s = core::num::add<P>(*cur, e.value);
+            *cur = std::move(s);
+        } else {
+            acc.coeff.insert_new(e.key, h, e.value);
+        }
+    }
+    acc.constant = core::num::add<P>(acc.constant, term.constant);
+    if (core::num::gt<P>(term.order, acc.order)) acc.order = term.order;
+}
+
+/// What a leaf substitutes to: a constant, or the term 1·x_index.
+struct Leaf {
+    bool term = false;
+    int64_t index = 0;
+    PyNum constant;
+};
+
+PyPoly leaf_poly(Leaf &&l) { return l.term ? term_poly(l.index) : constant_poly(std::move(l.constant)); }
+
+void set_leaf(SmallPoly &s, Leaf &&l) {
+    s.coeff.clear();
+    if (l.term) {
+        IndexKey key;
+        key.push_back(l.index);
+        s.coeff.push(std::move(key), PyNum::integer(1));
+        s.constant = PyNum::integer(0);
+        s.order = PyNum::integer(1);
+    } else {
+        s.constant = std::move(l.constant);
+        s.order = PyNum::integer(0);
+    }
+}
+
+bool is_leaf(const PNode *p) {
+    switch (p->kind) {
+    case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript: case K::ArrayLength:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// A sum or product of at most this many leaves is formed as a small polynomial.
+constexpr size_t kSmallOperands = 8;
+
+bool is_small(const PNode *p) {
+    if (is_leaf(p)) return true;
+    if (p->kind != K::Multi || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
+    if (p->kids.size() > kSmallOperands) return false;
+    for (const PNode *k : p->kids)
+        if (!is_leaf(k)) return false;
+    return true;
+}
+
+/// Write the element values bound since their last write to `indices`.
+void flush(Context &cx) {
+    for (Slot &slot : cx.slots) {
+        if (!slot.dirty) continue;
+        nb::object value = rt::check(PyLong_FromLongLong(slot.value));
+        rt::check_int(PyObject_SetItem(cx.data->indices, slot.name.ptr(), value.ptr()));
+        slot.dirty = false;
+    }
+}
+
 class Eval {
   public:
     explicit Eval(Context &cx) : cx_(cx) {}
 
     PyPoly expr(PNode *p) {
         switch (p->kind) {
-        case K::Number: return constant_poly(core::py::from_object(p->value));
-        case K::Element: return constant_poly(element_value(p));
+        case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript:
+        case K::ArrayLength:
+            return leaf_poly(leaf(p));
         case K::Difference: return difference(p);
-        case K::DecVar: return decision_variable(p);
-        case K::WholePlaceholder: {
-            const core::DataEntry &e = entry_of(p);
-            return constant_poly(core::py::from_object(e.value));
-        }
-        case K::Subscript: return subscript(p);
-        case K::ArrayLength: return array_length(p);
-        case K::Multi: return multi(p);
+        case K::Multi:
+            if (is_small(p)) {
+                Term t;
+                term(p, t);
+                return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
+            }
+            return multi(p);
         case K::Foldex: return foldex(p);
         default: break;
         }
@@ -560,6 +766,86 @@ class Eval {
 
   private:
     Context &cx_;
+
+    Leaf leaf(PNode *p) {
+        switch (p->kind) {
+        case K::Number: return constant_leaf(core::py::from_object(p->value));
+        case K::Element: return constant_leaf(element_value(p));
+        case K::DecVar: return decision_variable(p);
+        case K::WholePlaceholder: return constant_leaf(core::py::from_object(entry_of(p).value));
+        case K::Subscript: return subscript(p);
+        case K::ArrayLength: return array_length(p);
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation: not a leaf");
+    }
+
+    static Leaf constant_leaf(PyNum c) {
+        Leaf l;
+        l.constant = std::move(c);
+        return l;
+    }
+    static Leaf term_leaf(int64_t index) {
+        Leaf l;
+        l.term = true;
+        l.index = index;
+        return l;
+    }
+
+    /// A term of a reduction: small when `p` is a leaf or a sum or product of leaves that fits.
+    struct Term {
+        bool small = true;
+        SmallPoly s;
+        PyPoly p;
+    };
+
+    void term(PNode *p, Term &out) {
+        if (is_leaf(p)) {
+            set_leaf(out.s, leaf(p));
+            out.small = true;
+            return;
+        }
+        if (!is_small(p)) {
+            out.p = expr(p);
+            out.small = false;
+            return;
+        }
+        rt::RecursionGuard guard(" while substituting an expression");
+        // Every operand first, in order, then the fold into the first one.
+        size_t n = p->kids.size();
+        Leaf leaves[kSmallOperands];
+        for (size_t i = 0; i < n; ++i) leaves[i] = leaf(p->kids[i]);
+        bool add = p->op == (int)Multi::Add;
+        out.small = true;
+        if (n == 0) {
+            set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
+            return;
+        }
+        set_leaf(out.s, std::move(leaves[0]));
+        SmallRing r;
+        for (size_t i = 1; i < n; ++i) {
+            if (out.small) {
+                SmallPoly t;
+                set_leaf(t, std::move(leaves[i]));
+                size_t na = out.s.coeff.size(), nb = t.coeff.size();
+                size_t bound = add ? na + nb : na + nb + na * nb;
+                if (bound <= SmallMap::kCap) {
+                    if (add) core::algo::add(r, out.s, t);
+                    else core::algo::mul(r, out.s, t);
+                    continue;
+                }
+                out.p = to_poly(std::move(out.s));
+                out.small = false;
+                PyPoly q = to_poly(std::move(t));
+                if (add) core::add(out.p, q);
+                else core::mul(out.p, q);
+                continue;
+            }
+            PyPoly q = leaf_poly(std::move(leaves[i]));
+            if (add) core::add(out.p, q);
+            else core::mul(out.p, q);
+        }
+    }
 
     // ---- operands of which only the constant counts ------------------------------------------
 
@@ -579,6 +865,7 @@ class Eval {
     }
 
     [[noreturn]] void substitute_error(const Module &m, const std::string &message) {
+        flush(cx_);
         nb::object cls = nb::borrow(m.orig(CX_NAME("SubstituteError")));
         rt::raise_object(rt::call(cls, {nb::str(message.c_str(), message.size())}));
     }
@@ -652,24 +939,28 @@ class Eval {
     /// A pair met before gives the same index without asking the registry again, which is all the
     /// registry would do (nothing else runs in between that could change it).
     core::OrderedMap<int64_t> &registered(PNode *p) {
-        auto &slot = cx_.registered[p->var_node.ptr()];
-        if (!slot) slot = std::make_unique<core::OrderedMap<int64_t>>();
-        return *slot;
+        if (!p->known) {
+            auto &slot = cx_.registered[p->var_node.ptr()];
+            if (!slot) slot = std::make_unique<core::OrderedMap<int64_t>>();
+            p->known = slot.get();
+        }
+        return *p->known;
     }
 
     // ---- leaves ------------------------------------------------------------------------------
 
-    PyPoly decision_variable(PNode *p) {
+    Leaf decision_variable(PNode *p) {
         rt::RecursionGuard guard(" while substituting a decision variable");
         nb::handle fixed(cx_.data->fixed_variables);
         nb::object empty = nb::steal(PyTuple_New(0));
-        if (contains(fixed, p->name)) return constant_poly(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
+        if (p->fixed < 0) p->fixed = contains(fixed, p->name);
+        if (p->fixed) return constant_leaf(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
         switch (p->var_kind) {
-        case VarKind::Binary: return term_poly(as_index(add_variable(p->name, empty)));
+        case VarKind::Binary: return term_leaf(as_index(add_variable(p->name, empty)));
         case VarKind::Integer: {
             nb::object lower = core::py::to_object(constant_of(p->a, cx_.var));
             nb::object upper = core::py::to_object(constant_of(p->b, cx_.var));
-            return term_poly(as_index(add_bounded(p, p->name, empty, lower, upper)));
+            return term_leaf(as_index(add_bounded(p, p->name, empty, lower, upper)));
         }
         case VarKind::Continuous: break;
         }
@@ -685,6 +976,7 @@ class Eval {
 
     nb::object bound_array(PNode *bound) {
         nb::object constant = core::py::to_object(constant_of(bound, cx_.var));
+        flush(cx_);
         nb::object array = rt::getattr(nb::handle(cx_.var.orig(CX_NAME("np"))), CX_NAME("array"));
         return rt::call(array, {constant});
     }
@@ -696,7 +988,7 @@ class Eval {
         return t;
     }
 
-    PyPoly subscript(PNode *p) {
+    Leaf subscript(PNode *p) {
         rt::RecursionGuard guard(" while substituting a subscript");
         // The subscripts, in list order, each through `int`.
         IndexKey key;
@@ -723,24 +1015,28 @@ class Eval {
             for (size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, objs[i].release().ptr());
         }
         if (!p->of_variable) {
-            if (!native_key)
-                return constant_poly(core::py::from_object(
+            if (!native_key) {
+                flush(cx_);
+                return constant_leaf(core::py::from_object(
                     rt::call_method(cx_.instance_data, CX_NAME("get_value"), {p->name, tuple})));
+            }
             const core::DataEntry &e = entry_of(p);
-            std::vector<Py_ssize_t> subs(key.begin(), key.end());
-            return constant_poly(from_value(cx_.data->store->value(e, subs)));
+            static_assert(sizeof(Py_ssize_t) == sizeof(int64_t));
+            std::span<const Py_ssize_t> subs(reinterpret_cast<const Py_ssize_t *>(key.data()), key.size());
+            return constant_leaf(from_value(cx_.data->store->value(e, subs)));
         }
 
         nb::handle fixed(cx_.data->fixed_variables);
-        if (contains(fixed, p->name)) {
+        if (p->fixed < 0) p->fixed = contains(fixed, p->name);
+        if (p->fixed) {
             if (!tuple) tuple = tuple_of(key);
             nb::object values = getitem(fixed, p->name);
-            if (contains(values, tuple)) return constant_poly(core::py::from_object(getitem(values, tuple)));
+            if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
         }
         core::OrderedMap<int64_t> *known = native_key ? &registered(p) : nullptr;
         uint64_t h = native_key ? key.hash() : 0;
         if (known)
-            if (int64_t *index = known->find(key, h)) return term_poly(*index);
+            if (int64_t *index = known->find(key, h)) return term_leaf(*index);
         if (!tuple) tuple = tuple_of(key);
         int64_t index;
         if (p->var_kind == VarKind::Binary) {
@@ -760,14 +1056,14 @@ class Eval {
             }
         }
         if (known) known->insert_new(std::move(key), h, index);
-        return term_poly(index);
+        return term_leaf(index);
     }
 
-    PyPoly array_length(PNode *p) {
+    Leaf array_length(PNode *p) {
         rt::RecursionGuard guard(" while substituting an array length");
         if (!p->of_variable) {
             const core::DataEntry &e = entry_of(p);
-            return constant_poly(PyNum::integer(cx_.data->store->length(e, {}, p->axis_value)));
+            return constant_leaf(PyNum::integer(cx_.data->store->length(e, {}, p->axis_value)));
         }
         std::vector<nb::object> subs;
         bool fits = true;
@@ -787,11 +1083,12 @@ class Eval {
         if (!fits) {
             nb::object tuple = rt::check(PyTuple_New((Py_ssize_t)subs.size()));
             for (size_t i = 0; i < subs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, subs[i].release().ptr());
-            return constant_poly(core::py::from_object(
+            flush(cx_);
+            return constant_leaf(core::py::from_object(
                 rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
         }
         const core::DataEntry &e = entry_of(p);
-        return constant_poly(PyNum::integer(cx_.data->store->length(e, native, p->axis_value)));
+        return constant_leaf(PyNum::integer(cx_.data->store->length(e, native, p->axis_value)));
     }
 
     // ---- compound expressions ----------------------------------------------------------------
@@ -858,19 +1155,33 @@ class Eval {
         auto step = [&] {
             nb::object accepted = condition(p->cond);
             if (!rt::truthy(accepted)) return;
-            PyPoly term = expr(p->operand);
-            if (p->op == 0) core::add(acc, term);
-            else core::mul(acc, term);
+            Term t;
+            term(p->operand, t);
+            if (p->op == 0) {
+                if (t.small) add_into(acc, t.s);
+                else core::add(acc, t.p);
+            } else {
+                PyPoly q = t.small ? to_poly(std::move(t.s)) : std::move(t.p);
+                core::mul(acc, q);
+            }
         };
         if (fits) {
             for (int64_t v = first; v < last; ++v) {
-                nb::object value = rt::check(PyLong_FromLongLong(v));
-                bind(p, value);
                 if (slot) {
-                    // Slots are by name: a nested reduction over the same name moves it too.
-                    slot = &cx_.slots[(size_t)p->slot];
+                    // Slots are by name: a nested reduction over the same name moves it too. The
+                    // first binding in this call is written at once (it gives the key its place in
+                    // `indices`); later ones when something else could look (see flush).
+                    if (!slot->written) {
+                        bind(p, rt::check(PyLong_FromLongLong(v)));
+                        slot->written = true;
+                        slot->dirty = false;
+                    } else {
+                        slot->dirty = true;
+                    }
                     slot->value = v;
                     slot->valid = true;
+                } else {
+                    bind(p, rt::check(PyLong_FromLongLong(v)));
                 }
                 step();
             }
@@ -886,8 +1197,10 @@ class Eval {
             if (slot) {
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-                cx_.slots[(size_t)p->slot].valid = !overflow;
-                cx_.slots[(size_t)p->slot].value = v;
+                slot->valid = !overflow;
+                slot->value = v;
+                slot->written = true;
+                slot->dirty = false;
             }
             step();
         }
@@ -1003,8 +1316,29 @@ nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instan
         return nb::object();
     }
     Eval ev(cx);
-    PyPoly result = ev.expr(root);
-    return core::py::poly_to_record(std::move(result), core::py::record_type());
+    PyPoly result;
+    try {
+        result = ev.expr(root);
+    } catch (...) {
+        // The failing values stay bound, as they would in the protocol.
+        try {
+            flush(cx);
+        } catch (nb::python_error &) {
+        }
+        throw;
+    }
+    flush(cx);
+    // Many tuples at once: no collection passes over them while they are made.
+    int was_enabled = PyGC_Disable();
+    nb::object record;
+    try {
+        record = core::py::poly_to_record(std::move(result), core::py::record_type());
+    } catch (...) {
+        if (was_enabled) PyGC_Enable();
+        throw;
+    }
+    if (was_enabled) PyGC_Enable();
+    return record;
 }
 
 } // namespace calyxa_nodes::eval
