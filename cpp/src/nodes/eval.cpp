@@ -203,7 +203,9 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
 
     // The instance data: a plain InstanceData whose members are the original ones.
     cx.data = core::native_instance_data(instance_data);
-    if (!cx.data) return false;
+    // Plain dicts only: a mapping of another kind runs code of its own on every read and write.
+    if (!cx.data || !PyDict_CheckExact(cx.data->indices) || !PyDict_CheckExact(cx.data->fixed_variables))
+        return false;
     PyObject *data_type = (PyObject *)Py_TYPE(instance_data.ptr());
     if (!methods_original(cx, data_type, {CX_NAME("indices"), CX_NAME("fixed_variables")})) return false;
     cx.var_map = var_map;
@@ -772,7 +774,7 @@ class Eval {
         case K::Number: return constant_leaf(core::py::from_object(p->value));
         case K::Element: return constant_leaf(element_value(p));
         case K::DecVar: return decision_variable(p);
-        case K::WholePlaceholder: return constant_leaf(core::py::from_object(entry_of(p).value));
+        case K::WholePlaceholder: return constant_leaf(from_value(cx_.data->store->value(entry_of(p), {})));
         case K::Subscript: return subscript(p);
         case K::ArrayLength: return array_length(p);
         default: break;
@@ -893,6 +895,7 @@ class Eval {
 
     PyNum element_value(PNode *p) {
         if (p->slot >= 0 && cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
+        flush(cx_); // the name may equal a slot's without being an exact str
         return core::py::from_object(getitem(nb::handle(cx_.data->indices), p->name));
     }
 
