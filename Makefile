@@ -25,13 +25,16 @@ dev-test: dev
 	PYTHONPATH=src:. $(PYTHON) -m pytest tests
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# It writes its modules into src/ too and removes them afterwards, so `make dev` relinks its own.
 sanitize:
+	find src -name '*.so' -delete
 	cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(which $(PYTHON)) > /dev/null
 	cmake --build build/asan
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x
+	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
+	    find src -name '*.so' -delete; exit $$rc
 
 bench: install
 	$(PYTHON) benchmarks/run_all.py
