@@ -74,6 +74,7 @@ struct Param {
     const char *name;
     nb::object default_value{}; ///< null: required
     bool kwonly = false;
+    bool star = false; ///< `*name`: the extra positional arguments as a tuple
 };
 
 /// Convenience constructors for Param lists.
@@ -81,6 +82,8 @@ inline Param req(const char *name) { return Param{name, {}, false}; }
 inline Param opt(const char *name, nb::object def) { return Param{name, std::move(def), false}; }
 inline Param kwopt(const char *name, nb::object def) { return Param{name, std::move(def), true}; }
 inline Param kwreq(const char *name) { return Param{name, {}, true}; }
+/// `*name`, placed right after the positional parameters (before any keyword-only one).
+inline Param star(const char *name) { return Param{name, {}, false, true}; }
 
 /// Everything a function object shows to Python besides its behaviour.
 struct FunctionSpec {
@@ -171,6 +174,10 @@ struct MethodDef {
 nb::object make_class(nb::module_ &m, const char *name, nb::handle bases, std::vector<MethodDef> methods,
                       const char *doc = nullptr,
                       std::vector<std::pair<const char *, const char *>> annotations = {});
+/// A record type (as above) that also carries methods: each becomes a native function object on
+/// the type with qualname "Name.method" (Static / Class kinds wrapped as such).
+nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                       std::vector<MethodDef> methods);
 
 // ------------------------------------------------------------------------------------------------
 // Recursion

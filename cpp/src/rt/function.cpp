@@ -14,6 +14,8 @@
 // │     argument 'k'", in keyword order;                                                          │
 // │  4. defaults fill the rest; a required keyword-only parameter still missing gives            │
 // │     "f() needs keyword-only argument k".                                                     │
+// │ A `*name` parameter takes the extra positional arguments as a tuple (never "at most"); it    │
+// │ cannot be given by keyword.                                                                  │
 // │ A method's counts include `self`, since binding passes it as the first positional argument.  │
 // │                                                                                              │
 // │ The type is created once per interpreter and shared by every extension module through the    │
@@ -36,7 +38,8 @@ struct FunctionData {
     std::vector<PyObject *> interned; ///< interned parameter names, same order
     size_t npos = 0;                  ///< positional-or-keyword parameters
     size_t nreq = 0;                  ///< required positional parameters (a prefix)
-    size_t nparams = 0;               ///< npos + keyword-only
+    size_t nparams = 0;               ///< npos + star + keyword-only
+    bool has_star = false;            ///< parameter npos is `*name`
     std::vector<nb::object> defaults; ///< per parameter; null when required
 };
 
@@ -52,7 +55,7 @@ struct FunctionObject {
 #define CX_FN(o) reinterpret_cast<FunctionObject *>(o)
 
 [[noreturn]] void argtuple_invalid(const FunctionData &d, size_t found) {
-    bool exact = d.nreq == d.npos;
+    bool exact = d.nreq == d.npos && !d.has_star;
     size_t expected;
     const char *more_or_less;
     if (found < d.nreq) {
@@ -72,8 +75,9 @@ struct FunctionObject {
 // interned keyword names), then string equality.
 Py_ssize_t find_param(const FunctionData &d, PyObject *key, size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
-        if (d.interned[i] == key) return (Py_ssize_t)i;
+        if (d.interned[i] == key && !(d.has_star && i == d.npos)) return (Py_ssize_t)i;
     for (size_t i = from; i < to; ++i) {
+        if (d.has_star && i == d.npos) continue;
         int eq = PyUnicode_Compare(d.interned[i], key) == 0;
         if (PyErr_Occurred()) throw_error();
         if (eq) return (Py_ssize_t)i;
@@ -82,12 +86,18 @@ Py_ssize_t find_param(const FunctionData &d, PyObject *key, size_t from, size_t 
 }
 
 void parse(const FunctionData &d, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-           PyObject **values) {
-    size_t n = (size_t)nargs;
+           PyObject **values, nb::object &star) {
+    size_t given = (size_t)nargs;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (n > d.npos) argtuple_invalid(d, n);
+    if (given > d.npos && !d.has_star) argtuple_invalid(d, given);
+    size_t n = given < d.npos ? given : d.npos; // positional parameters filled by position
     for (size_t i = 0; i < n; ++i) values[i] = args[i];
     for (size_t i = n; i < d.nparams; ++i) values[i] = nullptr;
+    if (d.has_star) {
+        star = check(PyTuple_New((Py_ssize_t)(given - n)));
+        for (size_t i = n; i < given; ++i) PyTuple_SET_ITEM(star.ptr(), i - n, Py_NewRef(args[i]));
+        values[d.npos] = star.ptr();
+    }
     if (nkw == 0) {
         if (n < d.nreq) argtuple_invalid(d, n);
     } else {
@@ -145,7 +155,8 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         values = big.get();
     }
     try {
-        parse(d, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        nb::object star; // owns the `*name` tuple for the duration of the call
+        parse(d, args, PyVectorcall_NARGS(nargsf), kwnames, values, star);
         Call call{values, self, d.nparams};
         return f->impl(call).release().ptr();
     } catch (...) {
@@ -299,7 +310,13 @@ nb::object make_function(FunctionSpec spec, Impl impl, nb::handle globals, nb::h
         data->param_names.emplace_back(p.name);
         data->interned.push_back(intern(p.name));
         data->defaults.push_back(p.default_value);
-        if (!p.kwonly) {
+        if (data->has_star && !p.kwonly)
+            raise(PyExc_SystemError, "%s: positional parameter after *%s", spec.name, spec.params[data->npos].name);
+        if (p.star) {
+            if (p.kwonly || p.default_value || data->has_star || data->param_names.size() != data->npos + 1)
+                raise(PyExc_SystemError, "%s: misplaced *%s", spec.name, p.name);
+            data->has_star = true;
+        } else if (!p.kwonly) {
             ++data->npos;
             if (p.default_value) seen_default = true;
             else if (seen_default)
@@ -330,7 +347,7 @@ nb::object make_function(FunctionSpec spec, Impl impl, nb::handle globals, nb::h
     nb::list defs;
     nb::dict kwdefs;
     for (auto &p : spec.params) {
-        if (!p.default_value) continue;
+        if (!p.default_value || p.star) continue;
         if (p.kwonly) kwdefs[p.name] = p.default_value;
         else defs.append(p.default_value);
     }

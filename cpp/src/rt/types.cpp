@@ -275,4 +275,20 @@ nb::object make_class(nb::module_ &m, const char *name, nb::handle bases, std::v
     return cls;
 }
 
+nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                       std::vector<MethodDef> methods) {
+    nb::object type = make_record(m, name, std::move(fields), doc);
+    nb::handle globals = PyModule_GetDict(m.ptr());
+    for (auto &md : methods) {
+        std::string qual = std::string(name) + "." + md.spec.name;
+        const char *mname = md.spec.name;
+        md.spec.qualname = qual.c_str();
+        nb::object fn = make_function(md.spec, md.impl, globals);
+        if (md.kind == MethodDef::Static) fn = check(PyStaticMethod_New(fn.ptr()));
+        else if (md.kind == MethodDef::Class) fn = check(PyClassMethod_New(fn.ptr()));
+        setattr(type, intern(mname), fn);
+    }
+    return type;
+}
+
 } // namespace calyxa_rt

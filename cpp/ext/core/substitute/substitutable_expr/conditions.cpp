@@ -1,0 +1,330 @@
+// Condition nodes: comparisons of two expressions' constant parts, and the and / or / exclusive-or
+// of a list of conditions.
+//
+// The nodes substitute through the Python-level protocol (each child through its public
+// `substitute`), so Python subclasses and patched module attributes behave as they would in
+// Python. The per-node decisions (which kind matched, how two constants compare, how the
+// exclusive-or folds) are plain functions below so that a native tree evaluator can reuse them.
+#include <calyxa_nodes/common.hpp>
+
+#include <vector>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+namespace nodes = calyxa_nodes;
+
+namespace {
+
+// ------------------------------------------------------------------------------------------------
+// Per-node logic
+
+/// The position of the first of `names` (members of `enum_cls`, in declaration order) that
+/// `kind` equals, or -1. Equality is the interpreter's `==` taken as a truth value, so a member of
+/// another enumeration never matches even where the numbers agree.
+int match_kind(nb::handle kind, nb::handle enum_cls, std::initializer_list<PyObject *> names) {
+    int i = 0;
+    for (PyObject *name : names) {
+        nb::object member = rt::getattr(enum_cls, name);
+        nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
+        if (rt::truthy(eq)) return i;
+        ++i;
+    }
+    return -1;
+}
+
+/// The comparisons a condition can make, in the order of the two kind enumerations.
+enum class Compare { Equal, LessEqual, NotEqual, Less };
+
+const char *compare_text(Compare op) {
+    switch (op) {
+    case Compare::Equal: return "==";
+    case Compare::LessEqual: return "<=";
+    case Compare::NotEqual: return "!=";
+    case Compare::Less: return "<";
+    }
+    return "?";
+}
+
+/// `left <op> right` with the interpreter's rich comparison, unconverted: numpy scalars give
+/// numpy booleans and arrays element-wise arrays, which callers take as truth values.
+nb::object compare_constants(Compare op, nb::handle left, nb::handle right) {
+    int py_op = Py_EQ;
+    switch (op) {
+    case Compare::Equal: py_op = Py_EQ; break;
+    case Compare::LessEqual: py_op = Py_LE; break;
+    case Compare::NotEqual: py_op = Py_NE; break;
+    case Compare::Less: py_op = Py_LT; break;
+    }
+    return rt::check(PyObject_RichCompare(left.ptr(), right.ptr(), py_op));
+}
+
+/// The exclusive-or of `values` folded from the left with each value's own `^`; a new value per
+/// step, nothing changed in place. No values: false (there is no first term to start from).
+nb::object xor_fold(const std::vector<nb::object> &values) {
+    if (values.empty()) return nb::bool_(false);
+    nb::object acc = values[0];
+    for (size_t i = 1; i < values.size(); ++i)
+        acc = rt::check(PyNumber_Xor(acc.ptr(), values[i].ptr()));
+    return acc;
+}
+
+/// format(obj, ""), the text a parent embeds for a child.
+nb::object text_of(nb::handle obj) {
+    static PyObject *empty = rt::intern("");
+    return rt::check(PyObject_Format(obj.ptr(), empty));
+}
+
+/// super(cls, self).__init__(*args), `cls` looked up in the module namespace now.
+void init_super(rt::Call &c, PyObject *cls_name, std::initializer_list<nb::handle> args) {
+    nb::object cls = c.global(cls_name);
+    nb::object sup = rt::call(nb::handle((PyObject *)&PySuper_Type), {cls, c[0]});
+    rt::call_method(sup, CX_NAME("__init__"), args);
+}
+
+// ------------------------------------------------------------------------------------------------
+// CompareCondition, ConstraintCondition, OtherConstraintCondition
+
+nb::object compare_init(rt::Call &c) {
+    rt::setattr(c[0], CX_NAME("left"), c[1]);
+    rt::setattr(c[0], CX_NAME("right"), c[2]);
+    init_super(c, CX_NAME("CompareCondition"), {});
+    return nb::none();
+}
+
+template <PyObject *(*ClassName)()> nb::object kinded_init(rt::Call &c) {
+    rt::setattr(c[0], CX_NAME("kind"), c[3]);
+    init_super(c, ClassName(), {c[1], c[2]});
+    return nb::none();
+}
+
+PyObject *constraint_name() { return CX_NAME("ConstraintCondition"); }
+PyObject *other_constraint_name() { return CX_NAME("OtherConstraintCondition"); }
+
+/// What distinguishes the two comparison classes: their enumeration and its members' operators.
+struct CompareFamily {
+    PyObject *(*enum_name)();
+    PyObject *(*first)();
+    PyObject *(*second)();
+    Compare ops[2];
+    const char *unknown_message;
+};
+
+const CompareFamily constraint_family = {
+    [] { return CX_NAME("ConstraintKind"); },
+    [] { return CX_NAME("EQUAL"); },
+    [] { return CX_NAME("LESSTHANEQUAL"); },
+    {Compare::Equal, Compare::LessEqual},
+    "Unknown ConstraintKind",
+};
+
+const CompareFamily other_constraint_family = {
+    [] { return CX_NAME("OtherConstraintKind"); },
+    [] { return CX_NAME("NOTEQUAL"); },
+    [] { return CX_NAME("LESSTHAN"); },
+    {Compare::NotEqual, Compare::Less},
+    "Unknown OtherConstraintKind",
+};
+
+int match_family(rt::Call &c, const CompareFamily &f, nb::handle kind) {
+    nb::object enum_cls = c.global(f.enum_name());
+    return match_kind(kind, enum_cls, {f.first(), f.second()});
+}
+
+template <const CompareFamily &F> nb::object compare_substitute(rt::Call &c) {
+    rt::RecursionGuard guard(" while substituting a condition");
+    nb::handle self = c[0], var_map = c[1], instance_data = c[2];
+    nb::object left = rt::getattr(self, CX_NAME("left"));
+    nb::object left_result = rt::call_method(left, CX_NAME("substitute"), {var_map, instance_data});
+    nb::object right = rt::getattr(self, CX_NAME("right"));
+    nb::object right_result = rt::call_method(right, CX_NAME("substitute"), {var_map, instance_data});
+    // Only the constant parts are compared: a side with decision variables would be judged by
+    // its constant alone, so it is refused (both sides are substituted and registered first).
+    nodes::require_constant(c, left_result, left);
+    nodes::require_constant(c, right_result, right);
+    nb::object lc = rt::getattr(left_result, CX_NAME("constant"));
+    nb::object rc = rt::getattr(right_result, CX_NAME("constant"));
+    int which = match_family(c, F, rt::getattr(self, CX_NAME("kind")));
+    if (which < 0) nodes::raise_substitute_error(c, F.unknown_message);
+    return compare_constants(F.ops[which], lc, rc);
+}
+
+nb::object compare_extract_expr(rt::Call &c) {
+    rt::RecursionGuard guard(" while extracting from a condition");
+    nb::handle self = c[0], check = c[1];
+    nb::object left = rt::call_method(rt::getattr(self, CX_NAME("left")), CX_NAME("extract"), {check});
+    nb::object right =
+        rt::call_method(rt::getattr(self, CX_NAME("right")), CX_NAME("extract"), {check});
+    nb::object joined = rt::check(PyNumber_Add(left.ptr(), right.ptr()));
+    rt::expect_exact(joined, &PyList_Type);
+    return joined;
+}
+
+template <const CompareFamily &F> nb::object compare_str(rt::Call &c) {
+    rt::RecursionGuard guard(" while getting the str of a condition");
+    nb::handle self = c[0];
+    nb::object kind = rt::getattr(self, CX_NAME("kind"));
+    int which = match_family(c, F, kind);
+    nb::object op = which >= 0 ? nb::object(nb::str(compare_text(F.ops[which])))
+                               : rt::check(PyObject_Str(kind.ptr()));
+    nb::object left = text_of(rt::getattr(self, CX_NAME("left")));
+    nb::object right = text_of(rt::getattr(self, CX_NAME("right")));
+    return rt::check(PyUnicode_FromFormat("(%U %U %U)", left.ptr(), op.ptr(), right.ptr()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// ConditionOperator
+
+enum class Logic { And, Or, Xor };
+const char *logic_text[] = {"AND", "OR", "XOR"};
+
+int match_logic(rt::Call &c, nb::handle kind) {
+    return match_kind(kind, c.global(CX_NAME("ConditionOperatorKind")),
+                      {CX_NAME("AND"), CX_NAME("OR"), CX_NAME("XOR")});
+}
+
+nb::object operator_init(rt::Call &c) {
+    c.arg_exact(1, &PyList_Type, false);
+    rt::setattr(c[0], CX_NAME("terms"), c[1]);
+    rt::setattr(c[0], CX_NAME("kind"), c[2]);
+    init_super(c, CX_NAME("ConditionOperator"), {});
+    return nb::none();
+}
+
+nb::object operator_substitute(rt::Call &c) {
+    rt::RecursionGuard guard(" while substituting a condition");
+    nb::handle self = c[0], var_map = c[1], instance_data = c[2];
+    int which = match_logic(c, rt::getattr(self, CX_NAME("kind")));
+    if (which < 0) nodes::raise_substitute_error(c, "Unknown ConditionOperatorKind");
+    Logic logic = static_cast<Logic>(which);
+    nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
+    std::vector<nb::object> results;
+    while (PyObject *t = PyIter_Next(it.ptr())) {
+        nb::object term = nb::steal(t);
+        nb::object r = rt::call_method(term, CX_NAME("substitute"), {var_map, instance_data});
+        if (logic == Logic::Xor) {
+            results.push_back(std::move(r));
+            continue;
+        }
+        // And stops at the first false term, or at the first true one: later terms are neither
+        // substituted nor registered.
+        bool truth = rt::truthy(r);
+        if (logic == Logic::And && !truth) return nb::bool_(false);
+        if (logic == Logic::Or && truth) return nb::bool_(true);
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    if (logic == Logic::And) return nb::bool_(true);
+    if (logic == Logic::Or) return nb::bool_(false);
+    return xor_fold(results);
+}
+
+nb::object operator_extract_expr(rt::Call &c) {
+    rt::RecursionGuard guard(" while extracting from a condition");
+    nb::handle self = c[0], check = c[1];
+    nb::list out;
+    nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
+    while (PyObject *t = PyIter_Next(it.ptr())) {
+        nb::object term = nb::steal(t);
+        nb::object part = rt::call_method(term, CX_NAME("extract_expr"), {check});
+        rt::check(PySequence_InPlaceConcat(out.ptr(), part.ptr()));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+nb::object operator_str(rt::Call &c) {
+    rt::RecursionGuard guard(" while getting the str of a condition");
+    nb::handle self = c[0];
+    nb::object kind = rt::getattr(self, CX_NAME("kind"));
+    int which = match_logic(c, kind);
+    nb::object op = which >= 0 ? nb::object(nb::str(logic_text[which]))
+                               : rt::check(PyObject_Str(kind.ptr()));
+    nb::object sep = rt::check(PyUnicode_FromFormat(" %U ", op.ptr()));
+    nb::list texts;
+    nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
+    while (PyObject *t = PyIter_Next(it.ptr())) {
+        nb::object term = nb::steal(t);
+        texts.append(rt::check(PyObject_Str(term.ptr())));
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+    nb::object body = rt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+    return rt::check(PyUnicode_FromFormat("(%U)", body.ptr()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Signatures
+
+const char *kCheckAnn = "typ.Callable[[SubstitutableExpr], bool]";
+const char *kExprListAnn = "list[SubstitutableExpr]";
+
+rt::MethodDef substitute_def(rt::Impl impl) {
+    return {{"_substitute",
+             {rt::req("self"), rt::req("var_map"), rt::req("instance_data")},
+             nullptr,
+             {{"var_map", "Indrel"}, {"instance_data", "InstanceData"}, {"return", "bool"}}},
+            impl};
+}
+
+rt::MethodDef extract_expr_def(rt::Impl impl) {
+    return {{"extract_expr", {rt::req("self"), rt::req("check")}, nullptr,
+             {{"check", kCheckAnn}, {"return", kExprListAnn}}},
+            impl};
+}
+
+rt::MethodDef str_def(rt::Impl impl) {
+    return {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, impl};
+}
+
+rt::MethodDef kinded_init_def(rt::Impl impl, const char *kind_ann) {
+    return {{"__init__",
+             {rt::req("self"), rt::req("left"), rt::req("right"), rt::req("kind")},
+             nullptr,
+             {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"kind", kind_ann}}},
+            impl};
+}
+
+} // namespace
+
+NB_MODULE(conditions, m) {
+    m.attr("enum") = rt::import("enum");
+    m.attr("typ") = rt::import("typing");
+    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
+    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
+    m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
+    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
+    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
+    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+
+    nb::object compare = rt::make_class(
+        m, "CompareCondition", nb::make_tuple(m.attr("SubstitutableCondition")),
+        {{{"__init__",
+           {rt::req("self"), rt::req("left"), rt::req("right")},
+           nullptr,
+           {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}}},
+          compare_init}},
+        "A comparison of the constant parts of two expressions.");
+    rt::make_enum(m, "ConstraintKind", {"EQUAL", "LESSTHANEQUAL"});
+    rt::make_enum(m, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"});
+    rt::make_class(m, "ConstraintCondition", nb::make_tuple(compare),
+                   {kinded_init_def(kinded_init<constraint_name>, "ConstraintKind"),
+                    substitute_def(compare_substitute<constraint_family>),
+                    extract_expr_def(compare_extract_expr),
+                    str_def(compare_str<constraint_family>)},
+                   "Equality or at-most comparison; also the condition of a model constraint.");
+    rt::make_class(m, "OtherConstraintCondition", nb::make_tuple(compare),
+                   {kinded_init_def(kinded_init<other_constraint_name>, "OtherConstraintKind"),
+                    substitute_def(compare_substitute<other_constraint_family>),
+                    extract_expr_def(compare_extract_expr),
+                    str_def(compare_str<other_constraint_family>)},
+                   "Not-equal or less-than comparison, used in conditions only.");
+    rt::make_enum(m, "ConditionOperatorKind", {"AND", "OR", "XOR"});
+    rt::make_class(m, "ConditionOperator", nb::make_tuple(m.attr("SubstitutableCondition")),
+                   {{{"__init__",
+                      {rt::req("self"), rt::req("terms"), rt::req("kind")},
+                      nullptr,
+                      {{"terms", "list[SubstitutableCondition]"}, {"kind", "ConditionOperatorKind"}}},
+                     operator_init},
+                    substitute_def(operator_substitute),
+                    extract_expr_def(operator_extract_expr),
+                    str_def(operator_str)},
+                   "The and, or or exclusive-or of a list of conditions.");
+}

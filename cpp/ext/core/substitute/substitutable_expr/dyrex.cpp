@@ -1,0 +1,243 @@
+// The two-operand node: a power of one expression to another, or the remainder of their constant
+// parts. The arithmetic on plain numbers lives in `dyrex_logic` (no Python in it) so that the
+// native tree evaluator can apply exactly the same rules; the Python-facing methods below only
+// fetch operands, dispatch on the kind and build results.
+#include <calyxa_nodes/common.hpp>
+#include <calyxa_rt/rt.hpp>
+
+#include <cmath>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+namespace nodes = calyxa_nodes;
+
+namespace calyxa_nodes::dyrex_logic {
+
+/// A complex number as two doubles: `operation(POW)` works in complex arithmetic throughout.
+struct Complex {
+    double re, im;
+};
+
+inline Complex product(Complex a, Complex b) {
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+inline bool is_whole(double x) { return std::isfinite(x) && x == std::trunc(x); }
+
+/// `base ** exponent` taken as complex numbers with zero imaginary parts. Small whole exponents
+/// multiply out (after turning a negative one into the reciprocal of the base, which for a zero
+/// base is 0/0 in both parts); everything else goes through the real power for a positive base
+/// and through the polar form otherwise, so a negative base with a fractional exponent is complex.
+inline Complex power(double base, double exponent) {
+    Complex a{base, 0.0}, b{exponent, 0.0};
+    if (is_whole(b.re)) {
+        if (b.re < 0) {
+            double denom = a.re * a.re + a.im * a.im;
+            a = {a.re / denom, -a.im / denom};
+            b.re = -b.re;
+        }
+        if (b.re <= 4) {
+            switch (static_cast<int>(b.re)) {
+            case 0: return {1.0, 0.0};
+            case 1: return a;
+            case 2: return product(a, a);
+            case 3: return product(product(a, a), a);
+            case 4: {
+                Complex sq = product(a, a);
+                return product(sq, sq);
+            }
+            default: break;
+            }
+        }
+    }
+    double r, theta;
+    if (a.im == 0) {
+        if (a.re == 0) return a;
+        if (a.re > 0) return {std::pow(a.re, b.re), 0.0};
+        r = -a.re;
+        theta = std::atan2(0.0, -1.0);
+    } else {
+        r = std::hypot(a.re, a.im);
+        theta = std::atan2(a.im, a.re);
+    }
+    double lnr = std::log(r);
+    double z_r = std::exp(lnr * b.re - theta * b.im);
+    double z_theta = theta * b.re + lnr * b.im;
+    return {z_r * std::cos(z_theta), z_r * std::sin(z_theta)};
+}
+
+/// `operation(MOD)`: truncated division, sign of the dividend, NaN for a zero divisor.
+inline double remainder(double left, double right) { return std::fmod(left, right); }
+
+/// The polynomial power only means a power for whole exponents from 0 upwards: it truncates the
+/// rest, leaves negative ones alone and cannot do NaN or infinity. A polynomial with
+/// decision-variable terms may only be raised to such an exponent.
+inline bool exponent_fits_polynomial(double exponent) {
+    return std::isfinite(exponent) && exponent >= 0 && exponent == std::trunc(exponent);
+}
+
+enum class Kind { Pow, Mod, Unknown };
+
+} // namespace calyxa_nodes::dyrex_logic
+
+namespace {
+
+namespace logic = calyxa_nodes::dyrex_logic;
+
+bool equals(nb::handle a, nb::handle b) {
+    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+/// Kind dispatch by equality with the members in declaration order.
+logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
+    nb::object kinds = c.global(CX_NAME("BinaryOpeKind"));
+    if (equals(kind, rt::getattr(kinds, CX_NAME("POW")))) return logic::Kind::Pow;
+    if (equals(kind, rt::getattr(kinds, CX_NAME("MOD")))) return logic::Kind::Mod;
+    return logic::Kind::Unknown;
+}
+
+double as_double(nb::handle x) {
+    if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
+    double v = PyFloat_AsDouble(x.ptr());
+    if (v == -1.0 && PyErr_Occurred()) rt::throw_error();
+    return v;
+}
+
+nb::object constant_poly(const rt::Call &c, nb::handle constant) {
+    nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
+    return rt::call_kw(cls, {},
+                       {{CX_NAME("coeff"), nb::dict()},
+                        {CX_NAME("constant"), constant},
+                        {CX_NAME("order"), nb::int_(0)}});
+}
+
+nb::object dyrex_init(rt::Call &c) {
+    rt::setattr(c[0], CX_NAME("left"), c[1]);
+    rt::setattr(c[0], CX_NAME("right"), c[2]);
+    rt::setattr(c[0], CX_NAME("kind"), c[3]);
+    return nb::none();
+}
+
+nb::object dyrex_operation(rt::Call &c) {
+    double left = as_double(c[1]);
+    double right = as_double(c[2]);
+    switch (kind_of(c, rt::getattr(c[0], CX_NAME("kind")))) {
+    case logic::Kind::Pow: {
+        logic::Complex z = logic::power(left, right);
+        if (z.im == 0) return rt::check(PyFloat_FromDouble(z.re));
+        return rt::check(PyComplex_FromDoubles(z.re, z.im));
+    }
+    case logic::Kind::Mod: return rt::check(PyFloat_FromDouble(logic::remainder(left, right)));
+    default: PyErr_SetNone(PyExc_NotImplementedError); rt::throw_error();
+    }
+}
+
+nb::object dyrex_substitute(rt::Call &c) {
+    rt::RecursionGuard guard(" while substituting an expression");
+    nb::handle self = c[0], var_map = c[1], instance_data = c[2];
+    // Both operands are substituted whatever the kind, left first: that fixes the index numbering
+    // even where their variable terms are dropped or refused afterwards.
+    nb::object left_node = rt::getattr(self, CX_NAME("left"));
+    nb::object left = rt::call_method(left_node, CX_NAME("substitute"), {var_map, instance_data});
+    nb::object right_node = rt::getattr(self, CX_NAME("right"));
+    nb::object right = rt::call_method(right_node, CX_NAME("substitute"), {var_map, instance_data});
+
+    switch (kind_of(c, rt::getattr(self, CX_NAME("kind")))) {
+    case logic::Kind::Pow: {
+        nodes::require_constant(c, right, right_node);
+        nb::object exponent = rt::getattr(right, CX_NAME("constant"));
+        if (nodes::has_variable_terms(left)) {
+            // The polynomial power would quietly truncate or ignore such an exponent.
+            nb::object as_float = rt::check(PyNumber_Float(exponent.ptr()));
+            double e = PyFloat_AsDouble(as_float.ptr());
+            if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+            if (!logic::exponent_fits_polynomial(e))
+                nodes::require_constant(c, left, left_node);
+        }
+        rt::call_method(left, CX_NAME("power"), {exponent});
+        return left;
+    }
+    case logic::Kind::Mod: {
+        nodes::require_constant(c, left, left_node);
+        nodes::require_constant(c, right, right_node);
+        nb::object dividend = rt::getattr(left, CX_NAME("constant"));
+        nb::object divisor = rt::getattr(right, CX_NAME("constant"));
+        nb::object rest = rt::check(PyNumber_Remainder(dividend.ptr(), divisor.ptr()));
+        return constant_poly(c, rest);
+    }
+    default: nodes::raise_substitute_error(c, "Unknown BinaryOpeKind");
+    }
+}
+
+void extend(nb::handle list, nb::handle items) {
+    rt::check(PySequence_InPlaceConcat(list.ptr(), items.ptr()));
+}
+
+nb::object dyrex_extract(rt::Call &c) {
+    rt::RecursionGuard guard(" while extracting from an expression");
+    nb::handle self = c[0], check = c[1];
+    nb::list out;
+    if (rt::truthy(rt::call(check, {self}))) out.append(self);
+    extend(out, rt::call_method(rt::getattr(self, CX_NAME("left")), CX_NAME("extract"), {check}));
+    extend(out, rt::call_method(rt::getattr(self, CX_NAME("right")), CX_NAME("extract"), {check}));
+    return out;
+}
+
+nb::object dyrex_str(rt::Call &c) {
+    rt::RecursionGuard guard(" while getting the str of an expression");
+    nb::handle self = c[0];
+    nb::object left = rt::check(PyObject_Str(rt::getattr(self, CX_NAME("left")).ptr()));
+    nb::object kind = rt::getattr(rt::getattr(self, CX_NAME("kind")), CX_NAME("name"));
+    nb::object name = rt::check(PyObject_Str(kind.ptr()));
+    nb::object right = rt::check(PyObject_Str(rt::getattr(self, CX_NAME("right")).ptr()));
+    nb::object parts = nb::make_tuple(nb::str("("), left, nb::str(" "), name, nb::str(" "), right, nb::str(")"));
+    return rt::check(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+}
+
+} // namespace
+
+NB_MODULE(dyrex, m) {
+    m.attr("typ") = rt::import("typing");
+    m.attr("enum") = rt::import("enum");
+    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
+    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
+    m.attr("SubstitutedExpression") = rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
+    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
+    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
+    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+
+    rt::make_enum(m, "BinaryOpeKind", {"POW", "MOD"});
+    rt::make_class(
+        m, "Dyrex", nb::make_tuple(m.attr("SubstitutableExpr")),
+        {
+            {{"__init__",
+              {rt::req("self"), rt::req("left"), rt::req("right"), rt::req("kind")},
+              nullptr,
+              {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"kind", "BinaryOpeKind"},
+               {"return", "None"}}},
+             dyrex_init},
+            {{"operation",
+              {rt::req("self"), rt::req("left"), rt::req("right")},
+              "The operator on two plain numbers, taken as floats. A power is computed in complex "
+              "arithmetic (a negative base with a fractional exponent gives a complex number); a "
+              "remainder is C's fmod: sign of `left`, NaN for a zero `right`.",
+              {{"left", "float"}, {"right", "float"}, {"return", "float"}}},
+             dyrex_operation},
+            {{"_substitute",
+              {rt::req("self"), rt::req("var_map"), rt::req("instance_data")},
+              "Substitute `left`, then `right`. A power raises the left polynomial in place to the "
+              "constant of the right one and returns it; a remainder returns a new constant, the "
+              "interpreter's `%` of the two constants (sign of the divisor). Decision-variable terms "
+              "in a remainder operand or an exponent, or in a base raised to anything but a whole "
+              "number >= 0, raise SubstituteError.",
+              {{"var_map", "Indrel"}, {"instance_data", "InstanceData"}, {"return", "SubstitutedExpression"}}},
+             dyrex_substitute},
+            {{"extract",
+              {rt::req("self"), rt::req("check")},
+              nullptr,
+              {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list"}}},
+             dyrex_extract},
+            {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, dyrex_str},
+        },
+        "Power (`left` to the constant `right`) or remainder of two expressions.");
+}

@@ -1,0 +1,180 @@
+// The reduction node: the sum or product of an operand over the values of an element, counting
+// only the values a condition accepts. The order of effects of one reduction (bind, test, fold) is
+// written once in `foldex_logic::reduce`, free of Python, so that the native tree evaluator drives
+// the same order with its own bindings and polynomials.
+#include <calyxa_nodes/common.hpp>
+#include <calyxa_rt/rt.hpp>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+
+namespace calyxa_nodes::foldex_logic {
+
+enum class Kind { Sum, Prod, Unknown };
+
+/// The empty sum is the integer 0, the empty product the integer 1; an unknown kind yields the
+/// empty sum.
+inline long initial_constant(Kind kind) { return kind == Kind::Prod ? 1 : 0; }
+
+/// One reduction over the element's values, in their order: each value is bound first (and stays
+/// bound: the last one outlives the reduction, also when the condition refused it), then the
+/// condition decides whether the operand's term is formed and folded into the accumulator. The
+/// term is a polynomial of its own, folded whole: a nested reduction's sum is complete before it
+/// meets the outer accumulator, which keeps float results identical to the Python fold.
+///
+///   next(value&) -> bool      the next value of the element, false at the end
+///   bind(value)               make it the element's current value
+///   accepts() -> bool         the condition for the bound value
+///   fold_term()               substitute the operand and fold it in (add or mul)
+template <class Value, class Next, class Bind, class Accepts, class FoldTerm>
+void reduce(Next &&next, Bind &&bind, Accepts &&accepts, FoldTerm &&fold_term) {
+    Value value;
+    while (next(value)) {
+        bind(value);
+        if (!accepts()) continue;
+        fold_term();
+    }
+}
+
+} // namespace calyxa_nodes::foldex_logic
+
+namespace {
+
+namespace logic = calyxa_nodes::foldex_logic;
+
+bool equals(nb::handle a, nb::handle b) {
+    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+/// Kind dispatch by equality with the members in declaration order.
+logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
+    nb::object kinds = c.global(CX_NAME("ReductionOpeKind"));
+    if (equals(kind, rt::getattr(kinds, CX_NAME("SUM")))) return logic::Kind::Sum;
+    if (equals(kind, rt::getattr(kinds, CX_NAME("PROD")))) return logic::Kind::Prod;
+    return logic::Kind::Unknown;
+}
+
+nb::object foldex_init(rt::Call &c) {
+    rt::setattr(c[0], CX_NAME("index"), c[1]);
+    rt::setattr(c[0], CX_NAME("condition"), c[2]);
+    rt::setattr(c[0], CX_NAME("operand"), c[3]);
+    rt::setattr(c[0], CX_NAME("kind"), c[4]);
+    return nb::none();
+}
+
+nb::object foldex_substitute(rt::Call &c) {
+    rt::RecursionGuard guard(" while substituting an expression");
+    nb::handle self = c[0], var_map = c[1], instance_data = c[2];
+
+    // The bounds come first whatever the kind: their variables are registered before any term's.
+    nb::object values = rt::call_method(rt::getattr(self, CX_NAME("index")), CX_NAME("get_index_values"),
+                                        {var_map, instance_data});
+    logic::Kind kind = kind_of(c, rt::getattr(self, CX_NAME("kind")));
+    nb::object acc = rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
+                                 {{CX_NAME("coeff"), nb::dict()},
+                                  {CX_NAME("constant"), nb::int_(logic::initial_constant(kind))},
+                                  {CX_NAME("order"), nb::int_(0)}});
+    if (kind == logic::Kind::Unknown) return acc;
+
+    PyObject *fold = kind == logic::Kind::Sum ? CX_NAME("add") : CX_NAME("mul");
+    nb::object it = rt::check(PyObject_GetIter(values.ptr()));
+    logic::reduce<nb::object>(
+        [&](nb::object &value) {
+            PyObject *v = PyIter_Next(it.ptr());
+            if (!v) {
+                if (PyErr_Occurred()) rt::throw_error();
+                return false;
+            }
+            value = nb::steal(v);
+            return true;
+        },
+        [&](const nb::object &value) {
+            nb::object indices = rt::getattr(instance_data, CX_NAME("indices"));
+            nb::object name = rt::getattr(rt::getattr(self, CX_NAME("index")), CX_NAME("name"));
+            rt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
+        },
+        [&] {
+            nb::object condition = rt::getattr(self, CX_NAME("condition"));
+            return rt::truthy(rt::call_method(condition, CX_NAME("substitute"), {var_map, instance_data}));
+        },
+        [&] {
+            nb::object operand = rt::getattr(self, CX_NAME("operand"));
+            nb::object term = rt::call_method(operand, CX_NAME("substitute"), {var_map, instance_data});
+            rt::call_method(acc, fold, {term});
+        });
+    return acc;
+}
+
+void extend(nb::handle list, nb::handle items) {
+    rt::check(PySequence_InPlaceConcat(list.ptr(), items.ptr()));
+}
+
+nb::object foldex_extract(rt::Call &c) {
+    rt::RecursionGuard guard(" while extracting from an expression");
+    nb::handle self = c[0], check = c[1];
+    nb::list out;
+    if (rt::truthy(rt::call(check, {self}))) out.append(self);
+    extend(out, rt::call_method(rt::getattr(self, CX_NAME("index")), CX_NAME("extract"), {check}));
+    // The condition contributes the expression nodes inside it, never itself.
+    extend(out, rt::call_method(rt::getattr(self, CX_NAME("condition")), CX_NAME("extract_expr"), {check}));
+    extend(out, rt::call_method(rt::getattr(self, CX_NAME("operand")), CX_NAME("extract"), {check}));
+    return out;
+}
+
+nb::object foldex_str(rt::Call &c) {
+    rt::RecursionGuard guard(" while getting the str of an expression");
+    nb::handle self = c[0];
+    nb::object name = rt::getattr(rt::getattr(self, CX_NAME("kind")), CX_NAME("name"));
+    nb::object lower = rt::call_method(name, CX_NAME("lower"), {});
+    nb::object index = rt::check(PyObject_Str(rt::getattr(self, CX_NAME("index")).ptr()));
+    nb::object operand = rt::check(PyObject_Str(rt::getattr(self, CX_NAME("operand")).ptr()));
+    nb::object parts =
+        nb::make_tuple(lower, nb::str("_{"), index, nb::str("}("), operand, nb::str(")"));
+    return rt::check(PyUnicode_Join(nb::str("").ptr(), parts.ptr()));
+}
+
+} // namespace
+
+NB_MODULE(foldex, m) {
+    m.attr("typ") = rt::import("typing");
+    m.attr("enum") = rt::import("enum");
+    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
+    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
+    m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
+    m.attr("Element") =
+        rt::import("calyxa_transpiler.core.substitute.substitutable_expr.variable").attr("Element");
+    m.attr("SubstitutedExpression") = rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
+    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
+    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
+    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+
+    rt::make_enum(m, "ReductionOpeKind", {"SUM", "PROD"});
+    rt::make_class(
+        m, "Foldex", nb::make_tuple(m.attr("SubstitutableExpr")),
+        {
+            {{"__init__",
+              {rt::req("self"), rt::req("index"), rt::req("condition"), rt::req("operand"), rt::req("kind")},
+              nullptr,
+              {{"index", "Element"},
+               {"condition", "SubstitutableCondition"},
+               {"operand", "SubstitutableExpr"},
+               {"kind", "ReductionOpeKind"},
+               {"return", "None"}}},
+             foldex_init},
+            {{"_substitute",
+              {rt::req("self"), rt::req("var_map"), rt::req("instance_data")},
+              "Bind `index` to each of its values in `instance_data.indices` (the last one stays "
+              "bound) and fold the operand's polynomial for every value the condition accepts into "
+              "a new accumulator: `add` from the integer 0 for a sum, `mul` from the integer 1 for "
+              "a product. Any other kind gives the zero polynomial.",
+              {{"var_map", "Indrel"}, {"instance_data", "InstanceData"}, {"return", "SubstitutedExpression"}}},
+             foldex_substitute},
+            {{"extract",
+              {rt::req("self"), rt::req("check")},
+              nullptr,
+              {{"check", "typ.Callable[[SubstitutableExpr], bool]"}, {"return", "list"}}},
+             foldex_extract},
+            {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, foldex_str},
+        },
+        "Sum or product of `operand` over the values of the element `index` that `condition` accepts.");
+}

@@ -1,0 +1,201 @@
+// The n-ary expression node: sum, product, maximum or minimum of a list of expressions.
+//
+// A sum or a product folds its operands' polynomials into the first operand's own result (every
+// `substitute` hands back an object nobody else holds), so no intermediate polynomial is built.
+// Maximum and minimum look at constant parts only. The fold and the scans are plain functions
+// below so that a native tree evaluator can reuse them.
+#include <calyxa_nodes/common.hpp>
+
+#include <vector>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+namespace nodes = calyxa_nodes;
+
+namespace {
+
+// ------------------------------------------------------------------------------------------------
+// Per-node logic
+
+enum class Multiple { Add, Mul, Max, Min };
+
+/// The first member of `MultipleOpeKind` (declaration order, the first `count` of them) that
+/// `kind` equals by the interpreter's `==`, or -1.
+int match_multiple(const rt::Call &c, nb::handle kind, int count) {
+    nb::object enum_cls = c.global(CX_NAME("MultipleOpeKind"));
+    static PyObject *names[] = {rt::intern("ADD"), rt::intern("MUL"), rt::intern("MAX"),
+                                rt::intern("MIN")};
+    for (int i = 0; i < count; ++i) {
+        nb::object member = rt::getattr(enum_cls, names[i]);
+        nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
+        if (rt::truthy(eq)) return i;
+    }
+    return -1;
+}
+
+/// A new constant polynomial, built with named fields as every producer does.
+nb::object constant_poly(const rt::Call &c, nb::handle constant) {
+    return rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
+                       {{CX_NAME("coeff"), nb::dict()},
+                        {CX_NAME("constant"), constant},
+                        {CX_NAME("order"), nb::int_(0)}});
+}
+
+/// Fold `results` into the first one with its `add` or `mul`, left to right; the first result is
+/// the accumulator and is returned. `results` is not empty.
+nb::object fold_in_place(const std::vector<nb::object> &results, PyObject *method) {
+    nb::object acc = results[0];
+    for (size_t i = 1; i < results.size(); ++i) rt::call_method(acc, method, {results[i]});
+    return acc;
+}
+
+/// The built-in max (op Py_GT) or min (op Py_LT) of a non-empty list: the running value is
+/// replaced only by a strictly greater (smaller) one, so of equal values the earliest wins and
+/// keeps its own number type.
+nb::object extreme(const std::vector<nb::object> &values, int op) {
+    nb::object best = values[0];
+    for (size_t i = 1; i < values.size(); ++i) {
+        int better = PyObject_RichCompareBool(values[i].ptr(), best.ptr(), op);
+        if (better < 0) rt::throw_error();
+        if (better) best = values[i];
+    }
+    return best;
+}
+
+std::vector<nb::object> to_vector(nb::handle iterable) {
+    std::vector<nb::object> out;
+    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
+    if (PyErr_Occurred()) rt::throw_error();
+    return out;
+}
+
+// ------------------------------------------------------------------------------------------------
+// MultipleOperator
+
+nb::object init(rt::Call &c) {
+    c.arg_exact(1, &PyList_Type, false);
+    rt::setattr(c[0], CX_NAME("operands"), c[1]);
+    rt::setattr(c[0], CX_NAME("kind"), c[2]);
+    return nb::none();
+}
+
+nb::object operation(rt::Call &c) {
+    c.arg_exact(1, &PyList_Type, false);
+    nb::handle values = c[1];
+    int which = match_multiple(c, rt::getattr(c[0], CX_NAME("kind")), 2);
+    if (which == static_cast<int>(Multiple::Add))
+        return rt::call(c.global(CX_NAME("sum")), {values});
+    if (which == static_cast<int>(Multiple::Mul)) {
+        nb::object product = nb::int_(1);
+        for (nb::object v : to_vector(values))
+            product = rt::check(PyNumber_InPlaceMultiply(product.ptr(), v.ptr()));
+        return product;
+    }
+    PyErr_SetNone(PyExc_NotImplementedError);
+    rt::throw_error();
+}
+
+nb::object substitute(rt::Call &c) {
+    rt::RecursionGuard guard(" while substituting an expression");
+    nb::handle self = c[0], var_map = c[1], instance_data = c[2];
+    // Every operand is substituted before the kind is looked at, so each registers its decision
+    // variables in operand order whatever the fold turns out to be.
+    std::vector<nb::object> operands = to_vector(rt::getattr(self, CX_NAME("operands")));
+    std::vector<nb::object> results;
+    results.reserve(operands.size());
+    for (auto &operand : operands)
+        results.push_back(rt::call_method(operand, CX_NAME("substitute"), {var_map, instance_data}));
+
+    int which = match_multiple(c, rt::getattr(self, CX_NAME("kind")), 4);
+    switch (which) {
+    case static_cast<int>(Multiple::Add):
+        if (results.empty()) return constant_poly(c, nb::int_(0));
+        return fold_in_place(results, CX_NAME("add"));
+    case static_cast<int>(Multiple::Mul):
+        if (results.empty()) return constant_poly(c, nb::int_(1));
+        return fold_in_place(results, CX_NAME("mul"));
+    case static_cast<int>(Multiple::Max):
+    case static_cast<int>(Multiple::Min): {
+        if (results.empty()) return constant_poly(c, nb::int_(0));
+        // Only constant parts are compared; a decision variable here would vanish silently.
+        for (size_t i = 0; i < results.size(); ++i)
+            nodes::require_constant(c, results[i], operands[i]);
+        std::vector<nb::object> constants;
+        constants.reserve(results.size());
+        for (auto &r : results) constants.push_back(rt::getattr(r, CX_NAME("constant")));
+        int op = which == static_cast<int>(Multiple::Max) ? Py_GT : Py_LT;
+        return constant_poly(c, extreme(constants, op));
+    }
+    default:
+        nodes::raise_substitute_error(c, "Unknown MultipleOpeKind");
+    }
+}
+
+nb::object extract(rt::Call &c) {
+    rt::RecursionGuard guard(" while extracting from an expression");
+    nb::handle self = c[0], check = c[1];
+    nb::list out;
+    if (rt::truthy(rt::call(check, {self}))) out.append(self);
+    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands")))) {
+        nb::object part = rt::call_method(operand, CX_NAME("extract"), {check});
+        rt::check(PySequence_InPlaceConcat(out.ptr(), part.ptr()));
+    }
+    return out;
+}
+
+nb::object to_str(rt::Call &c) {
+    rt::RecursionGuard guard(" while getting the str of an expression");
+    nb::handle self = c[0];
+    nb::object kind = rt::getattr(self, CX_NAME("kind"));
+    int which = match_multiple(c, kind, 2);
+    nb::list texts;
+    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands"))))
+        texts.append(rt::check(PyObject_Str(operand.ptr())));
+    if (which >= 0) {
+        nb::str sep(which == static_cast<int>(Multiple::Add) ? "+" : "*");
+        nb::object body = rt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+        return rt::check(PyUnicode_FromFormat("(%U)", body.ptr()));
+    }
+    nb::object name = rt::getattr(kind, CX_NAME("name"));
+    nb::str sep(", ");
+    nb::object body = rt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+    return rt::check(PyUnicode_FromFormat("%S(%U)", name.ptr(), body.ptr()));
+}
+
+} // namespace
+
+NB_MODULE(plurix, m) {
+    m.attr("enum") = rt::import("enum");
+    m.attr("typ") = rt::import("typing");
+    m.attr("SubstitutableExpr") =
+        rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression").attr("SubstitutableExpr");
+    m.attr("SubstitutedExpression") =
+        rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
+    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
+    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
+    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+
+    rt::make_enum(m, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"});
+    const char *check_ann = "typ.Callable[[SubstitutableExpr], bool]";
+    rt::make_class(
+        m, "MultipleOperator", nb::make_tuple(m.attr("SubstitutableExpr")),
+        {{{"__init__",
+           {rt::req("self"), rt::req("operands"), rt::req("kind")},
+           nullptr,
+           {{"operands", "list[SubstitutableExpr]"}, {"kind", "MultipleOpeKind"}}},
+          init},
+         {{"operation", {rt::req("self"), rt::req("values")}, nullptr,
+           {{"values", "list[float]"}, {"return", "float"}}},
+          operation},
+         {{"_substitute",
+           {rt::req("self"), rt::req("var_map"), rt::req("instance_data")},
+           nullptr,
+           {{"var_map", "Indrel"}, {"instance_data", "InstanceData"}, {"return", "SubstitutedExpression"}}},
+          substitute},
+         {{"extract", {rt::req("self"), rt::req("check")}, nullptr,
+           {{"check", check_ann}, {"return", "list[SubstitutableExpr]"}}},
+          extract},
+         {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, to_str}},
+        "The sum, product, maximum or minimum of a list of expressions.");
+}

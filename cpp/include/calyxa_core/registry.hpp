@@ -1,0 +1,33 @@
+// calyxa_core/registry.hpp: registration of decision variables in an `Indrel` registry.
+//
+// The registry's mappings are the Python dicts users see; these functions are the one
+// implementation of registration, shared by Indrel's methods and by native callers (a native
+// substitution registers variables without going through a method call).
+#pragma once
+
+#include <calyxa_rt/rt.hpp>
+
+namespace calyxa_core::registry {
+namespace nb = nanobind;
+
+/// The `Indrel` type and its module namespace: set by the module when it loads, looked up on first
+/// use by other modules.
+void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle module_dict);
+nb::handle indrel_type();
+
+/// `registry.add_variable(label=..., subscripts=...)`: the index of the pair, registered if new.
+/// A registry that is not exactly an Indrel is asked through its own method.
+nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts);
+
+enum class Bound { Integer, Continuous };
+/// `registry.add_int_variable(...)` / `add_cont_variable(...)`: stores the bounds, then registers.
+nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
+                                nb::handle lower, nb::handle upper);
+
+/// The bodies of the methods, for a registry of any type (attributes read by name when it is not
+/// exactly an Indrel).
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts);
+nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label,
+                                     nb::handle subscripts, nb::handle lower, nb::handle upper);
+
+} // namespace calyxa_core::registry

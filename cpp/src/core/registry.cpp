@@ -1,0 +1,146 @@
+// Registration of decision variables in an Indrel registry.
+#include <calyxa_core/registry.hpp>
+
+namespace calyxa_core::registry {
+namespace rt = calyxa_rt;
+
+namespace {
+
+enum Slot : size_t { kVarMap = 0, kVarNum = 1, kIntegerBound = 2, kContinuousBound = 3 };
+
+PyObject *g_type = nullptr;
+PyObject *g_globals = nullptr;
+PyObject *g_bound_type = nullptr;
+
+void ensure_loaded() {
+    if (g_type) return;
+    nb::object mod = rt::import("calyxa_transpiler.core.indrel");
+    nb::object t = rt::getattr(mod, CX_NAME("Indrel"));
+    if (!rt::is_record_type(t)) rt::raise(PyExc_TypeError, "Indrel is not a record type");
+    g_globals = Py_NewRef(PyModule_GetDict(mod.ptr()));
+    g_bound_type = rt::getattr(mod, CX_NAME("IntegerBound")).release().ptr();
+    g_type = t.release().ptr();
+}
+
+struct Reg {
+    nb::handle obj;
+    bool native;
+    nb::object get(size_t slot, PyObject *name) const {
+        if (native)
+            if (PyObject *v = rt::record_get(obj, slot)) return nb::borrow(v);
+        return rt::getattr(obj, name);
+    }
+    void set(size_t slot, PyObject *name, nb::handle v) const {
+        if (native) rt::record_set(obj, slot, v);
+        else rt::setattr(obj, name, v);
+    }
+};
+
+Reg reg_of(nb::handle o) {
+    ensure_loaded();
+    return Reg{o, (PyObject *)Py_TYPE(o.ptr()) == g_type};
+}
+
+/// mapping[key], or null when absent (`key in mapping` then `mapping[key]`).
+nb::object lookup(nb::handle mapping, nb::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_error();
+        return nb::borrow(v);
+    }
+    int has = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (has < 0) rt::throw_error();
+    if (!has) return nb::object();
+    return rt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+void store(nb::handle mapping, nb::handle key, nb::handle value) {
+    rt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+}
+
+/// mapping[key] after `if key not in mapping: mapping[key] = {}`.
+nb::object inner_of(nb::handle mapping, nb::handle key) {
+    if (nb::object inner = lookup(mapping, key)) return inner;
+    nb::object fresh = rt::check(PyDict_New());
+    store(mapping, key, fresh);
+    if (PyDict_CheckExact(mapping.ptr())) return fresh;
+    return rt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
+}
+
+nb::object module_global(PyObject *name) {
+    PyObject *v = PyDict_GetItemWithError(g_globals, name);
+    if (!v) {
+        if (PyErr_Occurred()) rt::throw_error();
+        rt::raise(PyExc_NameError, "name '%U' is not defined", name);
+    }
+    return nb::borrow(v);
+}
+
+} // namespace
+
+void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle module_dict) {
+    g_type = Py_NewRef(indrel_type.ptr());
+    g_bound_type = Py_NewRef(bound_type.ptr());
+    g_globals = Py_NewRef(module_dict.ptr());
+}
+
+nb::handle indrel_type() {
+    ensure_loaded();
+    return g_type;
+}
+
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts) {
+    rt::arg_type_test(label, &PyUnicode_Type, false, "label");
+    rt::arg_type_test(subscripts, &PyTuple_Type, false, "subscripts");
+    Reg r = reg_of(registry);
+    nb::object inner = inner_of(r.get(kVarMap, CX_NAME("var_map")), label);
+    nb::object result = lookup(inner, subscripts);
+    if (!result) {
+        store(inner, subscripts, r.get(kVarNum, CX_NAME("var_num")));
+        nb::object one = nb::int_(1);
+        nb::object next = rt::check(PyNumber_Add(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
+        r.set(kVarNum, CX_NAME("var_num"), next);
+        result = rt::check(PyNumber_Subtract(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
+    }
+    rt::expect_exact(result, &PyLong_Type);
+    return result;
+}
+
+nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
+                                     nb::handle lower, nb::handle upper) {
+    Reg r = reg_of(registry);
+    nb::object bounds = which == Bound::Integer ? r.get(kIntegerBound, CX_NAME("integer_bound"))
+                                                : r.get(kContinuousBound, CX_NAME("continuous_bound"));
+    nb::object inner = inner_of(bounds, label);
+    nb::object cls = module_global(CX_NAME("IntegerBound"));
+    nb::object bound = cls.ptr() == g_bound_type
+                           ? rt::record_new(cls, {lower, upper})
+                           : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
+    store(inner, subscripts, bound);
+    nb::object result = r.native ? add_variable_impl(registry, label, subscripts)
+                                 : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
+    rt::expect_exact(result, &PyLong_Type);
+    return result;
+}
+
+nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts) {
+    ensure_loaded();
+    if ((PyObject *)Py_TYPE(registry.ptr()) == g_type) return add_variable_impl(registry, label, subscripts);
+    return rt::call_kw(rt::getattr(registry, CX_NAME("add_variable")), {},
+                       {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
+}
+
+nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
+                                nb::handle lower, nb::handle upper) {
+    ensure_loaded();
+    if ((PyObject *)Py_TYPE(registry.ptr()) == g_type)
+        return add_bounded_variable_impl(registry, which, label, subscripts, lower, upper);
+    PyObject *name = which == Bound::Integer ? CX_NAME("add_int_variable") : CX_NAME("add_cont_variable");
+    return rt::call_kw(rt::getattr(registry, name), {},
+                       {{CX_NAME("label"), label},
+                        {CX_NAME("subscripts"), subscripts},
+                        {CX_NAME("lower"), lower},
+                        {CX_NAME("upper"), upper}});
+}
+
+} // namespace calyxa_core::registry
