@@ -14,6 +14,7 @@ from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute import substitutable_expr as se
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.exceptions import SubstituteError
+from examples.models import EXAMPLES
 
 compile_model = compile_module.compile_model
 
@@ -236,7 +237,7 @@ def test_names_are_looked_up_at_call_time(monkeypatch):
     original = compile_module.constraint_substitute
     monkeypatch.setattr(compile_module, "constraint_substitute",
                         lambda c, d, v: seen.append(c.name) or original(c, d, v))
-    build, generate = __import__("examples.models", fromlist=["EXAMPLES"]).EXAMPLES["tsp"]
+    build, generate = EXAMPLES["tsp"]
     compile_model(build(), generate(num_cities=3))
     assert seen == ["one_city_per_step", "one_step_per_city"]
 
@@ -353,7 +354,7 @@ def test_merge_compares_arrays_elementwise(monkeypatch, existing, trivial, merge
     problem = hand_problem(constraints=[constraint(se.Number(0), [], name="c")])
     data = InstanceData({}, {"x": {(0,): existing}}, [])
     fixed, nontrivial = compile_module.fixed_vars_from_pinfix(problem, data)
-    assert fixed is data.fixed_variables or fixed == data.fixed_variables
+    assert fixed is data.fixed_variables
     if merged:
         assert nontrivial == {} and list(fixed["x"]) == [(0,), (1,)] and fixed["x"][(0,)] is existing
     else:
@@ -386,7 +387,7 @@ def test_shapes_truncate_and_take_the_last_node():
 
 
 def test_placeholder_names_in_discovery_order():
-    build, generate = __import__("examples.models", fromlist=["EXAMPLES"]).EXAMPLES["bin_packing"]
+    build, generate = EXAMPLES["bin_packing"]
     problem = compile_module.convert_problem_to_substutitable(build())
     names = [p.name for p in compile_module._get_ph_vars(problem)]
     assert names[0] == "B"  # the objective's sum over b < B
