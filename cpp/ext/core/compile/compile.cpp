@@ -21,11 +21,13 @@ namespace {
 // Small helpers
 
 /// Text form as `f"{obj}"` gives it.
-nb::object text_of(nb::handle obj) { return rt::check(PyObject_Format(obj.ptr(), nullptr)); }
+nb::object text_of(nb::handle obj) {
+    return rt::check(PyObject_Format(obj.ptr(), nullptr));
+}
 
 /// Raise `SubstituteError(message)` with the class taken from the module namespace now.
-[[noreturn]] void raise_substitute_error(const rt::Call &c, nb::handle message, const nb::python_error &caught,
-                                         bool with_cause) {
+[[noreturn]] void raise_substitute_error(const rt::Call &c, nb::handle message,
+                                         const nb::python_error &caught, bool with_cause) {
     nb::object error = rt::call(c.global(CX_NAME("SubstituteError")), {message});
     if (with_cause) rt::raise_from(error, caught);
     rt::raise_in_except(error, caught);
@@ -69,7 +71,8 @@ template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
 
 template <typename Fn> void for_each(nb::handle iterable, Fn &&fn) {
     nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
+    while (PyObject *raw = PyIter_Next(it.ptr()))
+        fn(nb::steal(raw));
     if (PyErr_Occurred()) rt::throw_error();
 }
 
@@ -112,9 +115,11 @@ struct TermLoop {
     }
 
     /// `SubstituteError` naming the term and the failing combination, caused by `caught`.
-    [[noreturn]] void combination_failed(const std::vector<nb::object> &values, const nb::python_error &caught) {
+    [[noreturn]] void combination_failed(const std::vector<nb::object> &values,
+                                         const nb::python_error &caught) {
         nb::dict forall_values;
-        for (size_t k = 0; k < names.size() && k < values.size(); ++k) forall_values[names[k]] = values[k];
+        for (size_t k = 0; k < names.size() && k < values.size(); ++k)
+            forall_values[names[k]] = values[k];
         nb::object forall_text = nb::str("");
         if (nb::len(forall_values))
             forall_text = rt::check(PyUnicode_FromFormat("forall=%S", forall_values.ptr()));
@@ -157,7 +162,8 @@ struct TermLoop {
             }
             nb::object key = rt::check(PyTuple_New((Py_ssize_t)values.size()));
             for (size_t k = 0; k < values.size(); ++k)
-                PyTuple_SET_ITEM(key.ptr(), k, rt::check(PyNumber_Long(values[k].ptr())).release().ptr());
+                PyTuple_SET_ITEM(key.ptr(), k,
+                                 rt::check(PyNumber_Long(values[k].ptr())).release().ptr());
             rt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly.ptr()));
         });
         return result;
@@ -168,12 +174,18 @@ nb::object constraint_substitute(rt::Call &c) {
     nb::handle constraint = c[0];
     nb::object label = rt::getattr(constraint, CX_NAME("name"));
     try {
-        TermLoop loop{c, TermKind::Constraint, constraint, c[1], c[2], label, rt::getattr(constraint, CX_NAME("forall"))};
+        TermLoop loop{c,
+                      TermKind::Constraint,
+                      constraint,
+                      c[1],
+                      c[2],
+                      label,
+                      rt::getattr(constraint, CX_NAME("forall"))};
         return loop.run();
     } catch (nb::python_error &e) {
         if (!is_substitute_error(c, e)) throw;
-        nb::object message = rt::check(PyUnicode_FromFormat("In constraint `%U`: %U", text_of(label).ptr(),
-                                                            text_of(rt::error_value(e)).ptr()));
+        nb::object message = rt::check(PyUnicode_FromFormat(
+            "In constraint `%U`: %U", text_of(label).ptr(), text_of(rt::error_value(e)).ptr()));
         raise_substitute_error(c, message, e, false);
     }
 }
@@ -181,7 +193,8 @@ nb::object constraint_substitute(rt::Call &c) {
 nb::object penalty_substitute(rt::Call &c) {
     nb::handle penalty = c[0];
     nb::object label = rt::getattr(penalty, CX_NAME("name"));
-    TermLoop loop{c, TermKind::Penalty, penalty, c[1], c[2], label, rt::getattr(penalty, CX_NAME("forall"))};
+    TermLoop loop{
+        c, TermKind::Penalty, penalty, c[1], c[2], label, rt::getattr(penalty, CX_NAME("forall"))};
     return loop.run();
 }
 
@@ -193,9 +206,13 @@ nb::object is_decision_variable(rt::Call &c) {
 }
 
 nb::object extract_deci_var(rt::Call &c) {
-    nb::object check = rt::make_function(
-        {"<lambda>", {rt::req("node")}, nullptr, {}, "_decision_variables.<locals>.extract_deci_var.<locals>.<lambda>"},
-        is_decision_variable, c.globals());
+    nb::object check =
+        rt::make_function({"<lambda>",
+                           {rt::req("node")},
+                           nullptr,
+                           {},
+                           "_decision_variables.<locals>.extract_deci_var.<locals>.<lambda>"},
+                          is_decision_variable, c.globals());
     nb::object found = rt::call_method(c[0], CX_NAME("extract"), {check});
     rt::expect_exact(found, &PyList_Type);
     return found;
@@ -206,15 +223,18 @@ nb::object extract_deci_var(rt::Call &c) {
 /// not visited.
 template <typename Fn> void for_problem_expressions(nb::handle problem, Fn &&fn) {
     fn(rt::getattr(problem, CX_NAME("objective")));
-    nb::object constraints = rt::call_method(rt::getattr(problem, CX_NAME("constraints")), CX_NAME("values"), {});
+    nb::object constraints =
+        rt::call_method(rt::getattr(problem, CX_NAME("constraints")), CX_NAME("values"), {});
     for_each(constraints, [&](nb::object constraint) {
         nb::object condition = rt::getattr(constraint, CX_NAME("condition"));
         nb::object left = rt::getattr(condition, CX_NAME("left"));
         nb::object right = rt::getattr(condition, CX_NAME("right"));
         fn(rt::check(PyNumber_Subtract(left.ptr(), right.ptr())));
     });
-    nb::object penalties = rt::call_method(rt::getattr(problem, CX_NAME("penalties")), CX_NAME("values"), {});
-    for_each(penalties, [&](nb::object penalty) { fn(rt::getattr(penalty, CX_NAME("expression"))); });
+    nb::object penalties =
+        rt::call_method(rt::getattr(problem, CX_NAME("penalties")), CX_NAME("values"), {});
+    for_each(penalties,
+             [&](nb::object penalty) { fn(rt::getattr(penalty, CX_NAME("expression"))); });
 }
 
 nb::object decision_variables(rt::Call &c) {
@@ -228,8 +248,10 @@ nb::object decision_variables(rt::Call &c) {
     nb::object found;
     for_problem_expressions(c[0], [&](nb::object expr) {
         nb::object more = rt::call(extract, {expr});
-        if (!found) found = more;
-        else rt::call_method(found, CX_NAME("extend"), {more});
+        if (!found)
+            found = more;
+        else
+            rt::call_method(found, CX_NAME("extend"), {more});
     });
     nb::dict by_label;
     for_each(found, [&](nb::object node) { by_label[rt::getattr(node, CX_NAME("name"))] = node; });
@@ -239,7 +261,8 @@ nb::object decision_variables(rt::Call &c) {
 nb::object get_ph_vars(rt::Call &c) {
     nb::object found;
     for_problem_expressions(c[0], [&](nb::object expr) {
-        nb::object placeholder = rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("Placeholder"));
+        nb::object placeholder =
+            rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("Placeholder"));
         nb::object more = rt::call_method(expr, CX_NAME("extract_type"), {placeholder});
         if (!found) {
             rt::expect_exact(more, &PyList_Type);
@@ -265,7 +288,8 @@ nb::object eval_deci_var_shape(rt::Call &c) {
             }
             nb::object poly = rt::call_method(entry, CX_NAME("substitute"), {empty_var_map, data});
             nb::object constant = rt::getattr(poly, CX_NAME("constant"));
-            if (!PyLong_CheckExact(constant.ptr())) constant = rt::check(PyNumber_Long(constant.ptr()));
+            if (!PyLong_CheckExact(constant.ptr()))
+                constant = rt::check(PyNumber_Long(constant.ptr()));
             entries.append(constant);
         });
         shapes[label] = rt::check(PyList_AsTuple(entries.ptr()));
@@ -280,41 +304,46 @@ nb::object fixed_vars_from_pinfix(rt::Call &c) {
     nb::handle problem = c[0], instance_data = c[1];
     nb::object existing = rt::getattr(instance_data, CX_NAME("fixed_variables"));
     nb::dict nontrivial;
-    for_items(rt::getattr(problem, CX_NAME("constraints")), [&](nb::object label, nb::object constraint) {
-        nb::object fixed = rt::call(c.global(CX_NAME("convert_to_fixed_vars")), {constraint, instance_data});
-        if (fixed.is_none()) {
-            nontrivial[label] = constraint;
-            return;
-        }
-        std::vector<std::pair<nb::object, nb::object>> tables;
-        for_items(fixed, [&](nb::object var_label, nb::object values) { tables.emplace_back(var_label, values); });
-        // A value that differs from one already fixed (by the caller or an earlier trivial
-        // constraint) makes the model infeasible; fixing would hide that, so the constraint
-        // stays whole and none of its values are merged.
-        for (auto &[var_label, values] : tables) {
-            if (!contains(existing, var_label)) continue;
-            nb::object current = get_item(existing, var_label);
-            bool conflict = false;
-            for_items(values, [&](nb::object subscripts, nb::object value) {
-                if (!conflict && contains(current, subscripts) && values_differ(value, get_item(current, subscripts)))
-                    conflict = true;
-            });
-            if (conflict) {
+    for_items(
+        rt::getattr(problem, CX_NAME("constraints")), [&](nb::object label, nb::object constraint) {
+            nb::object fixed =
+                rt::call(c.global(CX_NAME("convert_to_fixed_vars")), {constraint, instance_data});
+            if (fixed.is_none()) {
                 nontrivial[label] = constraint;
                 return;
             }
-        }
-        for (auto &[var_label, values] : tables) {
-            // A forall without combinations fixes nothing; an empty table would make the
-            // variable look fixed everywhere.
-            Py_ssize_t n = PyObject_Length(values.ptr());
-            if (n < 0) rt::throw_error();
-            if (n == 0) continue;
-            if (contains(existing, var_label))
-                rt::call_method(values, CX_NAME("update"), {get_item(existing, var_label)});
-            rt::check_int(PyObject_SetItem(existing.ptr(), var_label.ptr(), values.ptr()));
-        }
-    });
+            std::vector<std::pair<nb::object, nb::object>> tables;
+            for_items(fixed, [&](nb::object var_label, nb::object values) {
+                tables.emplace_back(var_label, values);
+            });
+            // A value that differs from one already fixed (by the caller or an earlier trivial
+            // constraint) makes the model infeasible; fixing would hide that, so the constraint
+            // stays whole and none of its values are merged.
+            for (auto &[var_label, values] : tables) {
+                if (!contains(existing, var_label)) continue;
+                nb::object current = get_item(existing, var_label);
+                bool conflict = false;
+                for_items(values, [&](nb::object subscripts, nb::object value) {
+                    if (!conflict && contains(current, subscripts) &&
+                        values_differ(value, get_item(current, subscripts)))
+                        conflict = true;
+                });
+                if (conflict) {
+                    nontrivial[label] = constraint;
+                    return;
+                }
+            }
+            for (auto &[var_label, values] : tables) {
+                // A forall without combinations fixes nothing; an empty table would make the
+                // variable look fixed everywhere.
+                Py_ssize_t n = PyObject_Length(values.ptr());
+                if (n < 0) rt::throw_error();
+                if (n == 0) continue;
+                if (contains(existing, var_label))
+                    rt::call_method(values, CX_NAME("update"), {get_item(existing, var_label)});
+                rt::check_int(PyObject_SetItem(existing.ptr(), var_label.ptr(), values.ptr()));
+            }
+        });
     return nb::make_tuple(existing, nontrivial);
 }
 
@@ -327,12 +356,14 @@ nb::object compile_model(rt::Call &c) {
     nb::handle problem = c[0], instance = c[1];
     nb::object fixed_variables = c[2].is_none() ? nb::object(nb::dict()) : nb::borrow(c[2]);
 
-    nb::object subs_problem = rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
+    nb::object subs_problem =
+        rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
     nb::object ph_vars = rt::call(c.global(CX_NAME("_get_ph_vars")), {subs_problem});
     nb::list ph_names;
     for_each(ph_vars, [&](nb::object p) { ph_names.append(rt::getattr(p, CX_NAME("name"))); });
-    nb::object data = rt::call_kw(c.global(CX_NAME("InstanceData")), {instance, fixed_variables, ph_names},
-                                  {{CX_NAME("indices"), nb::dict()}});
+    nb::object data =
+        rt::call_kw(c.global(CX_NAME("InstanceData")), {instance, fixed_variables, ph_names},
+                    {{CX_NAME("indices"), nb::dict()}});
     nb::object var_map = rt::call_kw(c.global(CX_NAME("Indrel")), {nb::dict()},
                                      {{CX_NAME("var_num"), nb::int_(0)},
                                       {CX_NAME("integer_bound"), nb::dict()},
@@ -345,8 +376,8 @@ nb::object compile_model(rt::Call &c) {
 
     nb::object objective;
     try {
-        objective = rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")), CX_NAME("substitute"),
-                                    {var_map, data});
+        objective = rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")),
+                                    CX_NAME("substitute"), {var_map, data});
     } catch (nb::python_error &e) {
         if (!is_substitute_error(c, e)) throw;
         nb::object message =
@@ -356,12 +387,15 @@ nb::object compile_model(rt::Call &c) {
 
     nb::dict constraints;
     for_items(nontrivial, [&](nb::object label, nb::object constraint) {
-        constraints[label] = rt::call(c.global(CX_NAME("constraint_substitute")), {constraint, data, var_map});
+        constraints[label] =
+            rt::call(c.global(CX_NAME("constraint_substitute")), {constraint, data, var_map});
     });
     nb::dict penalties;
-    for_items(rt::getattr(subs_problem, CX_NAME("penalties")), [&](nb::object label, nb::object penalty) {
-        penalties[label] = rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
-    });
+    for_items(rt::getattr(subs_problem, CX_NAME("penalties")),
+              [&](nb::object label, nb::object penalty) {
+                  penalties[label] =
+                      rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
+              });
 
     nb::object compiled_instance = c.global(CX_NAME("CompiledInstance"));
     nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
@@ -391,29 +425,32 @@ NB_MODULE(compile, m) {
     nb::object substitute = rt::import("calyxa_transpiler.core.substitute");
     m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
     m.attr("SubstitutedExpression") = rt::getattr(substitute, CX_NAME("SubstitutedExpression"));
-    m.attr("CompiledInstance") =
-        rt::getattr(rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
+    m.attr("CompiledInstance") = rt::getattr(
+        rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
     nb::object tessaly = rt::import("calyxa_transpiler.core.compile.tessaly");
-    m.attr("convert_problem_to_substutitable") = rt::getattr(tessaly, CX_NAME("convert_problem_to_substutitable"));
+    m.attr("convert_problem_to_substutitable") =
+        rt::getattr(tessaly, CX_NAME("convert_problem_to_substutitable"));
     m.attr("Problem") = rt::getattr(tessaly, CX_NAME("Problem"));
     m.attr("Constraint") = rt::getattr(tessaly, CX_NAME("Constraint"));
     m.attr("CustomPenalty") = rt::getattr(tessaly, CX_NAME("CustomPenalty"));
-    m.attr("convert_to_fixed_vars") =
-        rt::getattr(rt::import("calyxa_transpiler.core.compile.pinfix"), CX_NAME("convert_to_fixed_vars"));
-    m.attr("sprawlet") = rt::getattr(rt::import("calyxa_transpiler.core.compile.sprawlet"), CX_NAME("sprawlet"));
+    m.attr("convert_to_fixed_vars") = rt::getattr(
+        rt::import("calyxa_transpiler.core.compile.pinfix"), CX_NAME("convert_to_fixed_vars"));
+    m.attr("sprawlet") =
+        rt::getattr(rt::import("calyxa_transpiler.core.compile.sprawlet"), CX_NAME("sprawlet"));
 
-    rt::def(m,
-            {"compile_model",
-             {rt::req("problem"), rt::req("instance"), rt::opt("fixed_variables", nb::none())},
-             "Compile a calyxa problem with its instance data into a compiled instance.\n\n"
-             "Substitutes the data into the objective, into every constraint instance (left side\n"
-             "minus right side, one per forall combination) and every penalty instance; constraints\n"
-             "that only fix a decision variable to data become fixed variables.",
-             {{"problem", "cx.Problem"},
-              {"instance", "dict[str, typ.Union[np.ndarray, list, int, float]]"},
-              {"fixed_variables", "typ.Optional[dict[str, dict[tuple[int, ...], float]]]"},
-              {"return", "CompiledInstance"}}},
-            compile_model);
+    rt::def(
+        m,
+        {"compile_model",
+         {rt::req("problem"), rt::req("instance"), rt::opt("fixed_variables", nb::none())},
+         "Compile a calyxa problem with its instance data into a compiled instance.\n\n"
+         "Substitutes the data into the objective, into every constraint instance (left side\n"
+         "minus right side, one per forall combination) and every penalty instance; constraints\n"
+         "that only fix a decision variable to data become fixed variables.",
+         {{"problem", "cx.Problem"},
+          {"instance", "dict[str, typ.Union[np.ndarray, list, int, float]]"},
+          {"fixed_variables", "typ.Optional[dict[str, dict[tuple[int, ...], float]]]"},
+          {"return", "CompiledInstance"}}},
+        compile_model);
     rt::def(m,
             {"fixed_vars_from_pinfix",
              {rt::req("problem"), rt::req("instance_data")},
@@ -426,7 +463,9 @@ NB_MODULE(compile, m) {
             {"eval_deci_var_shape",
              {rt::req("problem"), rt::req("data")},
              nullptr,
-             {{"problem", "Problem"}, {"data", "InstanceData"}, {"return", "dict[str, tuple[typ.Optional[int], ...]]"}}},
+             {{"problem", "Problem"},
+              {"data", "InstanceData"},
+              {"return", "dict[str, tuple[typ.Optional[int], ...]]"}}},
             eval_deci_var_shape);
     rt::def(m,
             {"_decision_variables",
@@ -435,7 +474,10 @@ NB_MODULE(compile, m) {
              {{"problem", "Problem"}, {"return", "dict[str, subs_expr.DecisionVariable]"}}},
             decision_variables);
     rt::def(m,
-            {"_get_ph_vars", {rt::req("problem")}, nullptr, {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
+            {"_get_ph_vars",
+             {rt::req("problem")},
+             nullptr,
+             {{"problem", "Problem"}, {"return", "list[subs_expr.Placeholder]"}}},
             get_ph_vars);
     rt::def(m,
             {"constraint_substitute",

@@ -27,9 +27,11 @@ nb::object halvex(rt::Call &c) {
     c.arg_exact(2, &PyDict_Type, false);
     nb::handle expr = c[0], instance_data = c[1], fixed_variables = c[2], var_map = c[3];
 
-    nb::object problem = rt::call(rt::getattr(c.global(CX_NAME("cx")), CX_NAME("Problem")), {nb::str("")});
+    nb::object problem =
+        rt::call(rt::getattr(c.global(CX_NAME("cx")), CX_NAME("Problem")), {nb::str("")});
     problem = rt::check(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
-    nb::object subs_problem = rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
+    nb::object subs_problem =
+        rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
     nb::object ph_vars = rt::call(c.global(CX_NAME("_get_ph_vars")), {subs_problem});
     nb::list ph_names;
     nb::object it = rt::check(PyObject_GetIter(ph_vars.ptr()));
@@ -38,18 +40,23 @@ nb::object halvex(rt::Call &c) {
         ph_names.append(rt::getattr(p, CX_NAME("name")));
     }
     if (PyErr_Occurred()) rt::throw_error();
-    nb::object data = rt::call(c.global(CX_NAME("InstanceData")), {instance_data, fixed_variables, ph_names});
+    nb::object data =
+        rt::call(c.global(CX_NAME("InstanceData")), {instance_data, fixed_variables, ph_names});
 
-    nb::object objective =
-        rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")), CX_NAME("substitute"), {var_map, data});
+    nb::object objective = rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")),
+                                           CX_NAME("substitute"), {var_map, data});
     nb::dict constraints;
-    for_items(rt::getattr(subs_problem, CX_NAME("constraints")), [&](nb::object name, nb::object constraint) {
-        constraints[name] = rt::call(c.global(CX_NAME("constraint_substitute")), {constraint, data, var_map});
-    });
+    for_items(rt::getattr(subs_problem, CX_NAME("constraints")),
+              [&](nb::object name, nb::object constraint) {
+                  constraints[name] = rt::call(c.global(CX_NAME("constraint_substitute")),
+                                               {constraint, data, var_map});
+              });
     nb::dict penalties;
-    for_items(rt::getattr(subs_problem, CX_NAME("penalties")), [&](nb::object name, nb::object penalty) {
-        penalties[name] = rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
-    });
+    for_items(rt::getattr(subs_problem, CX_NAME("penalties")),
+              [&](nb::object name, nb::object penalty) {
+                  penalties[name] =
+                      rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
+              });
 
     nb::object compiled_instance = c.global(CX_NAME("CompiledInstance"));
     nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
@@ -79,9 +86,10 @@ NB_MODULE(halvex, m) {
     nb::object tessaly = rt::import("calyxa_transpiler.core.compile.tessaly");
     m.attr("Constraint") = rt::getattr(tessaly, CX_NAME("Constraint"));
     m.attr("CustomPenalty") = rt::getattr(tessaly, CX_NAME("CustomPenalty"));
-    m.attr("convert_problem_to_substutitable") = rt::getattr(tessaly, CX_NAME("convert_problem_to_substutitable"));
-    m.attr("CompiledInstance") =
-        rt::getattr(rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
+    m.attr("convert_problem_to_substutitable") =
+        rt::getattr(tessaly, CX_NAME("convert_problem_to_substutitable"));
+    m.attr("CompiledInstance") = rt::getattr(
+        rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
     nb::object compile = rt::import("calyxa_transpiler.core.compile.compile");
     m.attr("constraint_substitute") = rt::getattr(compile, CX_NAME("constraint_substitute"));
     m.attr("penalty_substitute") = rt::getattr(compile, CX_NAME("penalty_substitute"));
@@ -89,7 +97,8 @@ NB_MODULE(halvex, m) {
 
     rt::def(m,
             {"halvex",
-             {rt::req("expr"), rt::req("instance_data"), rt::req("fixed_variables"), rt::req("var_map")},
+             {rt::req("expr"), rt::req("instance_data"), rt::req("fixed_variables"),
+              rt::req("var_map")},
              "Compile from an expression, a constraint or a penalty instead of a problem.\n\n"
              "Args:\n"
              "    expr: the constraint, custom penalty term or expression to compile.\n"

@@ -62,9 +62,10 @@ nb::object seperate_var_subs(rt::Call &c) {
 nb::object check_pinfix(rt::Call &c) {
     nb::handle condition = c[0];
     nb::object kind = rt::getattr(condition, CX_NAME("kind"));
-    nb::object equal =
-        rt::getattr(rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("ConstraintKind")), CX_NAME("EQUAL"));
-    if (rt::truthy(rt::check(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_NE)))) return nb::none();
+    nb::object equal = rt::getattr(
+        rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("ConstraintKind")), CX_NAME("EQUAL"));
+    if (rt::truthy(rt::check(PyObject_RichCompare(kind.ptr(), equal.ptr(), Py_NE))))
+        return nb::none();
     nb::object left_hand_side = rt::getattr(condition, CX_NAME("left"));
     nb::object right_hand_side = rt::getattr(condition, CX_NAME("right"));
     if (!is_instance(left_hand_side, c, CX_NAME("DecisionVariable")) &&
@@ -75,7 +76,8 @@ nb::object check_pinfix(rt::Call &c) {
          {rt::req("variable")},
          nullptr,
          {{"variable", "subs_expr.DecisionVariable | subs_expr.Subscript"},
-          {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr]]]"}},
+          {"return",
+           "typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr]]]"}},
          "check_pinfix.<locals>.seperate_var_subs"},
         seperate_var_subs, c.globals());
     nb::object var_subs = rt::call(separate, {left_hand_side});
@@ -100,10 +102,10 @@ nb::object constant_of(nb::handle expr, nb::handle var_map, nb::handle data) {
 }
 
 /// The fixed values of one trivial constraint, per combination of its forall.
-nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle data, nb::handle deci_var,
-                        nb::handle subscripts, nb::handle fixed_value_expr) {
-    nb::object empty_var_map = rt::call(c.global(CX_NAME("Indrel")),
-                                        {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
+nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle data,
+                        nb::handle deci_var, nb::handle subscripts, nb::handle fixed_value_expr) {
+    nb::object empty_var_map =
+        rt::call(c.global(CX_NAME("Indrel")), {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
     nb::dict fixed_vars;
     fixed_vars[rt::getattr(deci_var, CX_NAME("name"))] = nb::dict();
     nb::object combinations =
@@ -112,7 +114,8 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
     while (PyObject *raw = PyIter_Next(combos.ptr())) {
         nb::object forall = nb::steal(raw);
         // Bind every forall element to this combination.
-        nb::object pairs = rt::check(PyObject_GetIter(rt::getattr(constraint, CX_NAME("forall")).ptr()));
+        nb::object pairs =
+            rt::check(PyObject_GetIter(rt::getattr(constraint, CX_NAME("forall")).ptr()));
         nb::object values = rt::check(PyObject_GetIter(forall.ptr()));
         for (;;) {
             nb::object el = nb::steal(PyIter_Next(pairs.ptr()));
@@ -130,12 +133,14 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
         nb::object subs = rt::check(PyObject_GetIter(subscripts.ptr()));
         while (PyObject *s = PyIter_Next(subs.ptr())) {
             nb::object subscript = nb::steal(s);
-            subs_value.append(rt::check(PyNumber_Long(constant_of(subscript, empty_var_map, data).ptr())));
+            subs_value.append(
+                rt::check(PyNumber_Long(constant_of(subscript, empty_var_map, data).ptr())));
         }
         if (PyErr_Occurred()) rt::throw_error();
         nb::object fixed_value = constant_of(fixed_value_expr, empty_var_map, data);
 
-        nb::object table = rt::check(PyObject_GetItem(fixed_vars.ptr(), rt::getattr(deci_var, CX_NAME("name")).ptr()));
+        nb::object table = rt::check(
+            PyObject_GetItem(fixed_vars.ptr(), rt::getattr(deci_var, CX_NAME("name")).ptr()));
         nb::object key = rt::check(PyList_AsTuple(subs_value.ptr()));
         // One subscript given two different values: not something fixing can satisfy.
         PyObject *earlier = PyDict_GetItemWithError(table.ptr(), key.ptr());
@@ -149,8 +154,8 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
 
 nb::object convert_to_fixed_vars(rt::Call &c) {
     nb::handle constraint = c[0], data = c[1];
-    nb::object checked_condition =
-        rt::call(c.global(CX_NAME("check_pinfix")), {rt::getattr(constraint, CX_NAME("condition"))});
+    nb::object checked_condition = rt::call(c.global(CX_NAME("check_pinfix")),
+                                            {rt::getattr(constraint, CX_NAME("condition"))});
     if (checked_condition.is_none()) return nb::none();
     std::vector<nb::object> parts = rt::unpack_exact(checked_condition, 3);
     return fixed_values(c, constraint, data, parts[0], parts[1], parts[2]);
@@ -164,8 +169,10 @@ NB_MODULE(pinfix, m) {
     m.attr("InstanceData") = rt::getattr(core, CX_NAME("InstanceData"));
     m.attr("Indrel") = rt::getattr(core, CX_NAME("Indrel"));
     m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
-    m.attr("Constraint") = rt::getattr(rt::import("calyxa_transpiler.core.compile.tessaly"), CX_NAME("Constraint"));
-    m.attr("sprawlet") = rt::getattr(rt::import("calyxa_transpiler.core.compile.sprawlet"), CX_NAME("sprawlet"));
+    m.attr("Constraint") =
+        rt::getattr(rt::import("calyxa_transpiler.core.compile.tessaly"), CX_NAME("Constraint"));
+    m.attr("sprawlet") =
+        rt::getattr(rt::import("calyxa_transpiler.core.compile.sprawlet"), CX_NAME("sprawlet"));
 
     rt::def(m,
             {"has_deci_var",
@@ -181,8 +188,9 @@ NB_MODULE(pinfix, m) {
              "when the condition sets a decision variable equal to an expression of data, else\n"
              "None.",
              {{"condition", "subs_expr.ConstraintCondition"},
-              {"return", "typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr], "
-                         "subs_expr.SubstitutableExpr]]"}}},
+              {"return",
+               "typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr], "
+               "subs_expr.SubstitutableExpr]]"}}},
             check_pinfix);
     rt::def(m,
             {"convert_to_fixed_vars",

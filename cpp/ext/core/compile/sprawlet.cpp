@@ -60,7 +60,8 @@ void expand_level(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssiz
     if (depth == 0) {
         // A fresh list for this expansion: the one passed in is neither used nor changed.
         indices = rt::check(PyList_New(length));
-        for (Py_ssize_t k = 0; k < length; ++k) PyList_SET_ITEM(indices.ptr(), k, nb::int_(0).release().ptr());
+        for (Py_ssize_t k = 0; k < length; ++k)
+            PyList_SET_ITEM(indices.ptr(), k, nb::int_(0).release().ptr());
     }
     bool inner_follows = depth < length - 1;
     nb::object it = rt::check(PyObject_GetIter(values.ptr()));
