@@ -288,4 +288,4 @@ def test_element_rewired_onto_itself_is_refused_not_looped(m):
     row = cx.Element("r", belong_to=m.d)
     row.belong_to = row  # nodes are plain objects: a user can make a chain without a root
     with pytest.raises(ValueError, match="indexes itself"):
-        row[0]
+        row[0].shape
