@@ -8,7 +8,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import calyxa_transpiler._native_algebra as native
@@ -452,6 +452,7 @@ def test_add_mul_match_the_rendering(op, a, b):
 
 @settings(max_examples=300, deadline=None)
 @given(a=records, e=exponents)
+@example(a=({(0,): 645137.1660713446}, 0, 0), e=2)  # libm pow and x * x differ in the last bit here
 def test_power_matches_the_rendering(a, e):
     want = run(make_ref, "power", a, e)
     assert_same_outcome(run(make_rec, "power", a, e), want)
