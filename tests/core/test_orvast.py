@@ -346,6 +346,21 @@ def test_power_builds_through_the_module_class_and_hands_over_its_mapping(monkey
     assert r.coeff is tmp.coeff and r.constant is tmp.constant and r.order == 4
 
 
+def test_power_multiplies_through_a_patched_mul(monkeypatch):
+    calls = []
+    original = S.mul
+
+    def patched(self, other):
+        calls.append(other)
+        original(self, other)
+
+    monkeypatch.setattr(S, "mul", patched)
+    r = rec({(0,): 1}, 2, 1)
+    r.power(4)
+    assert calls == [r, r]
+    assert r.order == 4
+
+
 # ------------------------------------------------------------------------------------------------
 # serial form
 
