@@ -5,6 +5,7 @@ both held to a plain-Python rendering of the same algorithms.
 """
 
 import math
+import sys
 
 import numpy as np
 import pytest
@@ -154,6 +155,24 @@ def test_named_arguments():
     r.mul(other=rec({}, 2, 0))
     r.power(exponent=2)
     assert r.order == 2
+
+
+@pytest.mark.parametrize("op", [lambda a, b: a == b, lambda a, b: repr(a)])
+def test_deeply_nested_records_raise_recursion_error(op):
+    def deep():
+        r = S({}, 0, 0)
+        for _ in range(100_000):
+            r = S({}, r, 0)
+        return r
+
+    a, b = deep(), deep()
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)  # the C stack must give out first, and cleanly
+    try:
+        with pytest.raises(RecursionError):
+            op(a, b)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 # ------------------------------------------------------------------------------------------------
