@@ -336,6 +336,16 @@ def test_power_errors_leave_the_record(record, exponent, error):
     assert (list(record.coeff.items()), record.constant, record.order) == before
 
 
+def test_native_square_is_the_interpreters_float_power():
+    x = 3.0099606336219188e-102  # x ** 2 through pow differs from x * x in the last bit
+    assert x**2 != x * x
+    for r in (S({(0,): x}, 0, 1), S({(0,): 0}, x, 1)):
+        y = native.power(r, 2)
+        r.power(2)
+        assert_state(y, list(r.coeff.items()), r.constant, r.order)
+    assert r.constant == x**2
+
+
 def test_power_of_an_array_constant_leaves_the_callers_array():
     data = np.array([1, 2, 3])
     r = rec({}, data, 0)

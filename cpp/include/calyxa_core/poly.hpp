@@ -358,7 +358,10 @@ N<P> square(const N<P> &a) {
         double d = a.as_float();
         if (std::isnan(d) || std::isinf(d)) return N<P>::real(d * d);
         if (d == 0.0) return N<P>::real(0.0);
-        double r = std::pow(std::fabs(d), 2.0);
+        // The compiler would turn pow(x, 2.0) into x * x, which rounds differently from libm's pow
+        // in the last bit; an exponent it cannot see keeps the interpreter's call.
+        volatile double two = 2.0;
+        double r = std::pow(std::fabs(d), two);
         if (!std::isinf(r)) return N<P>::real(r);
     }
     return P::pow(a, N<P>::integer(2));
