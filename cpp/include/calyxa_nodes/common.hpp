@@ -44,7 +44,8 @@ bool equals(nb::handle a, nb::handle b);
 /// declaration order) that `kind` equals by the interpreter's `==`, or -1. A member of another
 /// enumeration never matches, even where the numbers agree.
 int match_kind(nb::handle kind, nb::handle enum_cls, PyObject *const *names, size_t count);
-inline int match_kind(nb::handle kind, nb::handle enum_cls, std::initializer_list<PyObject *> names) {
+inline int match_kind(nb::handle kind, nb::handle enum_cls,
+                      std::initializer_list<PyObject *> names) {
     return match_kind(kind, enum_cls, names.begin(), names.size());
 }
 

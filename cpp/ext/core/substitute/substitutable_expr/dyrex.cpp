@@ -86,7 +86,8 @@ namespace logic = calyxa_nodes::dyrex_logic;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    int which = nodes::match_kind(kind, c.global(CX_NAME("BinaryOpeKind")), {CX_NAME("POW"), CX_NAME("MOD")});
+    int which = nodes::match_kind(kind, c.global(CX_NAME("BinaryOpeKind")),
+                                  {CX_NAME("POW"), CX_NAME("MOD")});
     return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 

@@ -45,7 +45,8 @@ namespace logic = calyxa_nodes::foldex_logic;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    int which = nodes::match_kind(kind, c.global(CX_NAME("ReductionOpeKind")), {CX_NAME("SUM"), CX_NAME("PROD")});
+    int which = nodes::match_kind(kind, c.global(CX_NAME("ReductionOpeKind")),
+                                  {CX_NAME("SUM"), CX_NAME("PROD")});
     return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 
@@ -67,8 +68,8 @@ nb::object foldex_substitute(rt::Call &c) {
     nb::object kind_obj = rt::getattr(self, CX_NAME("kind"));
     // The start value asks "a product?" on its own, before the dispatch asks "a sum?" first: a
     // kind equal to both starts from 1 and is summed.
-    bool product =
-        nodes::equals(kind_obj, rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD")));
+    nb::object prod = rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD"));
+    bool product = nodes::equals(kind_obj, prod);
     logic::Kind kind = kind_of(c, kind_obj);
     nb::object acc = nodes::constant_poly(c, nb::int_(product ? 1 : 0));
     if (kind == logic::Kind::Unknown) return acc;
@@ -107,7 +108,8 @@ nb::object foldex_extract(rt::Call &c) {
     nb::handle self = c[0], check = c[1];
     nb::object out = nodes::extract_children(self, check, {CX_NAME("index")});
     // The condition contributes the expression nodes inside it, never itself.
-    nodes::extend(out, rt::call_method(rt::getattr(self, CX_NAME("condition")), CX_NAME("extract_expr"), {check}));
+    nb::object condition = rt::getattr(self, CX_NAME("condition"));
+    nodes::extend(out, rt::call_method(condition, CX_NAME("extract_expr"), {check}));
     nodes::extend_extract(out, rt::getattr(self, CX_NAME("operand")), check);
     return out;
 }
