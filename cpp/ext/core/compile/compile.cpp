@@ -8,22 +8,18 @@
 // Errors: only SubstituteError is caught, and each layer adds where it happened. A failing
 // combination names its forall values and keeps the inner error as its cause; the
 // constraint-wide and objective layers only add their prefix.
-#include <calyxa_rt/rt.hpp>
+#include <calyxa_compile/common.hpp>
 
 #include <vector>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using namespace calyxa_compile;
 
 namespace {
 
 // ------------------------------------------------------------------------------------------------
 // Small helpers
-
-/// Text form as `f"{obj}"` gives it.
-nb::object text_of(nb::handle obj) {
-    return rt::check(PyObject_Format(obj.ptr(), nullptr));
-}
 
 /// Raise `SubstituteError(message)` with the class taken from the module namespace now.
 [[noreturn]] void raise_substitute_error(const rt::Call &c, nb::handle message,
@@ -35,57 +31,6 @@ nb::object text_of(nb::handle obj) {
 
 bool is_substitute_error(const rt::Call &c, const nb::python_error &e) {
     return e.matches(c.global(CX_NAME("SubstituteError")));
-}
-
-/// The interpreter's `a != b`, read as "any element differs" when the comparison is elementwise
-/// (arrays). NaN differs from everything.
-bool values_differ(nb::handle a, nb::handle b) {
-    nb::object ne = rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (PyBool_Check(ne.ptr())) return ne.ptr() == Py_True;
-    if (PyObject_HasAttr(ne.ptr(), CX_NAME("any")))
-        return rt::truthy(rt::call_method(ne, CX_NAME("any"), {}));
-    return rt::truthy(ne);
-}
-
-bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    rt::check_int(r);
-    return r != 0;
-}
-
-nb::object get_item(nb::handle container, nb::handle key) {
-    return rt::check(PyObject_GetItem(container.ptr(), key.ptr()));
-}
-
-/// Calls `fn(key, value)` for each pair of `mapping.items()`, unpacking each as `for k, v in`.
-template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
-    nb::object items = rt::call_method(mapping, CX_NAME("items"), {});
-    nb::object it = rt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        std::vector<nb::object> kv = rt::unpack_exact(item, 2);
-        fn(kv[0], kv[1]);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-}
-
-template <typename Fn> void for_each(nb::handle iterable, Fn &&fn) {
-    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr()))
-        fn(nb::steal(raw));
-    if (PyErr_Occurred()) rt::throw_error();
-}
-
-nb::object empty_registry(const rt::Call &c) {
-    return rt::call(c.global(CX_NAME("Indrel")), {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
-}
-
-/// `isinstance(node, subs_expr.<class_name>)`, the class looked up now.
-bool node_is(const rt::Call &c, nb::handle node, PyObject *class_name) {
-    nb::object cls = rt::getattr(c.global(CX_NAME("subs_expr")), class_name);
-    int r = PyObject_IsInstance(node.ptr(), cls.ptr());
-    rt::check_int(r);
-    return r != 0;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -200,10 +145,6 @@ nb::object penalty_substitute(rt::Call &c) {
 
 // ------------------------------------------------------------------------------------------------
 // Decision variables and placeholders of a problem
-
-nb::object is_decision_variable(rt::Call &c) {
-    return nb::bool_(node_is(c, c[0], CX_NAME("DecisionVariable")));
-}
 
 nb::object extract_deci_var(rt::Call &c) {
     nb::object check =
@@ -358,9 +299,7 @@ nb::object compile_model(rt::Call &c) {
 
     nb::object subs_problem =
         rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
-    nb::object ph_vars = rt::call(c.global(CX_NAME("_get_ph_vars")), {subs_problem});
-    nb::list ph_names;
-    for_each(ph_vars, [&](nb::object p) { ph_names.append(rt::getattr(p, CX_NAME("name"))); });
+    nb::list ph_names = placeholder_names(c, subs_problem);
     nb::object data =
         rt::call_kw(c.global(CX_NAME("InstanceData")), {instance, fixed_variables, ph_names},
                     {{CX_NAME("indices"), nb::dict()}});
@@ -385,30 +324,12 @@ nb::object compile_model(rt::Call &c) {
         raise_substitute_error(c, message, e, false);
     }
 
-    nb::dict constraints;
-    for_items(nontrivial, [&](nb::object label, nb::object constraint) {
-        constraints[label] =
-            rt::call(c.global(CX_NAME("constraint_substitute")), {constraint, data, var_map});
-    });
-    nb::dict penalties;
-    for_items(rt::getattr(subs_problem, CX_NAME("penalties")),
-              [&](nb::object label, nb::object penalty) {
-                  penalties[label] =
-                      rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
-              });
-
-    nb::object compiled_instance = c.global(CX_NAME("CompiledInstance"));
-    nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
-    nb::object shapes = rt::call(c.global(CX_NAME("eval_deci_var_shape")), {subs_problem, data});
-    return rt::call_kw(compiled_instance, {},
-                       {{CX_NAME("sense"), sense},
-                        {CX_NAME("objective"), objective},
-                        {CX_NAME("constraint"), constraints},
-                        {CX_NAME("penalty"), penalties},
-                        {CX_NAME("var_map"), var_map},
-                        {CX_NAME("data"), data},
-                        {CX_NAME("problem"), subs_problem},
-                        {CX_NAME("deci_var_shape"), shapes}});
+    nb::dict constraints =
+        substitute_terms(c, nontrivial, CX_NAME("constraint_substitute"), data, var_map);
+    nb::dict penalties = substitute_terms(c, rt::getattr(subs_problem, CX_NAME("penalties")),
+                                          CX_NAME("penalty_substitute"), data, var_map);
+    return compiled_instance(c, subs_problem, objective, constraints, penalties, var_map, data,
+                             true);
 }
 
 } // namespace

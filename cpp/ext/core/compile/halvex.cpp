@@ -4,23 +4,13 @@
 // Unlike a whole-model compilation it fixes no trivial constraints (every constraint becomes
 // instances), evaluates no variable shapes and adds no error context; nothing done before a
 // failure is undone in the caller's registry.
-#include <calyxa_rt/rt.hpp>
+#include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using namespace calyxa_compile;
 
 namespace {
-
-template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
-    nb::object items = rt::call_method(mapping, CX_NAME("items"), {});
-    nb::object it = rt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        std::vector<nb::object> kv = rt::unpack_exact(item, 2);
-        fn(kv[0], kv[1]);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-}
 
 nb::object halvex(rt::Call &c) {
     c.arg_exact(1, &PyDict_Type, false);
@@ -32,43 +22,18 @@ nb::object halvex(rt::Call &c) {
     problem = rt::check(PyNumber_InPlaceAdd(problem.ptr(), expr.ptr()));
     nb::object subs_problem =
         rt::call(c.global(CX_NAME("convert_problem_to_substutitable")), {problem});
-    nb::object ph_vars = rt::call(c.global(CX_NAME("_get_ph_vars")), {subs_problem});
-    nb::list ph_names;
-    nb::object it = rt::check(PyObject_GetIter(ph_vars.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object p = nb::steal(raw);
-        ph_names.append(rt::getattr(p, CX_NAME("name")));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    nb::list ph_names = placeholder_names(c, subs_problem);
     nb::object data =
         rt::call(c.global(CX_NAME("InstanceData")), {instance_data, fixed_variables, ph_names});
 
     nb::object objective = rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")),
                                            CX_NAME("substitute"), {var_map, data});
-    nb::dict constraints;
-    for_items(rt::getattr(subs_problem, CX_NAME("constraints")),
-              [&](nb::object name, nb::object constraint) {
-                  constraints[name] = rt::call(c.global(CX_NAME("constraint_substitute")),
-                                               {constraint, data, var_map});
-              });
-    nb::dict penalties;
-    for_items(rt::getattr(subs_problem, CX_NAME("penalties")),
-              [&](nb::object name, nb::object penalty) {
-                  penalties[name] =
-                      rt::call(c.global(CX_NAME("penalty_substitute")), {penalty, data, var_map});
-              });
-
-    nb::object compiled_instance = c.global(CX_NAME("CompiledInstance"));
-    nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
-    return rt::call_kw(compiled_instance, {},
-                       {{CX_NAME("sense"), sense},
-                        {CX_NAME("objective"), objective},
-                        {CX_NAME("constraint"), constraints},
-                        {CX_NAME("penalty"), penalties},
-                        {CX_NAME("var_map"), var_map},
-                        {CX_NAME("data"), data},
-                        {CX_NAME("problem"), subs_problem},
-                        {CX_NAME("deci_var_shape"), nb::dict()}});
+    nb::dict constraints = substitute_terms(c, rt::getattr(subs_problem, CX_NAME("constraints")),
+                                            CX_NAME("constraint_substitute"), data, var_map);
+    nb::dict penalties = substitute_terms(c, rt::getattr(subs_problem, CX_NAME("penalties")),
+                                          CX_NAME("penalty_substitute"), data, var_map);
+    return compiled_instance(c, subs_problem, objective, constraints, penalties, var_map, data,
+                             false);
 }
 
 } // namespace

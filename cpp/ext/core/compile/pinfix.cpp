@@ -6,31 +6,13 @@
 // A constraint whose combinations give one subscript different values cannot be met by fixing
 // the variable, so it is not trivial either; it stays an ordinary constraint and shows as
 // violated instead of being silently resolved.
-#include <calyxa_rt/rt.hpp>
+#include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using namespace calyxa_compile;
 
 namespace {
-
-/// The interpreter's `a != b`, read as "any element differs" when the comparison is elementwise
-/// (arrays). NaN differs from everything.
-bool values_differ(nb::handle a, nb::handle b) {
-    nb::object ne = rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
-    if (PyBool_Check(ne.ptr())) return ne.ptr() == Py_True;
-    if (PyObject_HasAttr(ne.ptr(), CX_NAME("any")))
-        return rt::truthy(rt::call_method(ne, CX_NAME("any"), {}));
-    return rt::truthy(ne);
-}
-
-// The predicate handed to `extract`: true for decision-variable nodes. The class is looked up in
-// the node package at each call, as a lambda would.
-nb::object is_decision_variable(rt::Call &c) {
-    nb::object cls = rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("DecisionVariable"));
-    int r = PyObject_IsInstance(c[0].ptr(), cls.ptr());
-    rt::check_int(r);
-    return nb::bool_(r != 0);
-}
 
 nb::object has_deci_var(rt::Call &c) {
     nb::object check = rt::make_function(
@@ -42,19 +24,12 @@ nb::object has_deci_var(rt::Call &c) {
     return nb::bool_(n > 0);
 }
 
-bool is_instance(nb::handle obj, const rt::Call &c, PyObject *class_name) {
-    nb::object cls = rt::getattr(c.global(CX_NAME("subs_expr")), class_name);
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    rt::check_int(r);
-    return r != 0;
-}
-
 nb::object seperate_var_subs(rt::Call &c) {
     nb::handle variable = c[0];
-    if (is_instance(variable, c, CX_NAME("DecisionVariable")))
+    if (node_is(c, variable, CX_NAME("DecisionVariable")))
         return nb::make_tuple(variable, nb::list());
     nb::object inner = rt::getattr(variable, CX_NAME("variable"));
-    if (is_instance(inner, c, CX_NAME("DecisionVariable")))
+    if (node_is(c, inner, CX_NAME("DecisionVariable")))
         return nb::make_tuple(inner, rt::getattr(variable, CX_NAME("subscripts")));
     return nb::none();
 }
@@ -68,8 +43,8 @@ nb::object check_pinfix(rt::Call &c) {
         return nb::none();
     nb::object left_hand_side = rt::getattr(condition, CX_NAME("left"));
     nb::object right_hand_side = rt::getattr(condition, CX_NAME("right"));
-    if (!is_instance(left_hand_side, c, CX_NAME("DecisionVariable")) &&
-        !is_instance(left_hand_side, c, CX_NAME("Subscript")))
+    if (!node_is(c, left_hand_side, CX_NAME("DecisionVariable")) &&
+        !node_is(c, left_hand_side, CX_NAME("Subscript")))
         return nb::none();
     nb::object separate = rt::make_function(
         {"seperate_var_subs",
@@ -104,8 +79,7 @@ nb::object constant_of(nb::handle expr, nb::handle var_map, nb::handle data) {
 /// The fixed values of one trivial constraint, per combination of its forall.
 nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle data,
                         nb::handle deci_var, nb::handle subscripts, nb::handle fixed_value_expr) {
-    nb::object empty_var_map =
-        rt::call(c.global(CX_NAME("Indrel")), {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
+    nb::object empty_var_map = empty_registry(c);
     nb::dict fixed_vars;
     fixed_vars[rt::getattr(deci_var, CX_NAME("name"))] = nb::dict();
     nb::object combinations =
@@ -130,13 +104,10 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
         if (PyErr_Occurred()) rt::throw_error();
 
         nb::list subs_value;
-        nb::object subs = rt::check(PyObject_GetIter(subscripts.ptr()));
-        while (PyObject *s = PyIter_Next(subs.ptr())) {
-            nb::object subscript = nb::steal(s);
+        for_each(subscripts, [&](nb::object subscript) {
             subs_value.append(
                 rt::check(PyNumber_Long(constant_of(subscript, empty_var_map, data).ptr())));
-        }
-        if (PyErr_Occurred()) rt::throw_error();
+        });
         nb::object fixed_value = constant_of(fixed_value_expr, empty_var_map, data);
 
         nb::object table = rt::check(

@@ -5,20 +5,15 @@
 // inner elements' ranges) are evaluated, because those read the element through the instance
 // data, not through any argument. Bindings are never undone: callers bind every combination
 // again before they use it.
-#include <calyxa_rt/rt.hpp>
+#include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using calyxa_compile::empty_registry;
 
 namespace {
 
 nb::object sprawlet_worker(rt::Call &c);
-
-/// `Indrel({}, 0, {}, {})`: a registry whose registrations nobody keeps.
-nb::object throwaway_registry(const rt::Call &c) {
-    nb::object zero = nb::int_(0);
-    return rt::call(c.global(CX_NAME("Indrel")), {nb::dict(), zero, nb::dict(), nb::dict()});
-}
 
 /// `condition.substitute(var_map, instance_data=data)`.
 nb::object substitute_condition(nb::handle condition, nb::handle var_map, nb::handle data) {
@@ -51,7 +46,7 @@ void descend(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssize_t d
 void expand_level(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssize_t depth,
                   nb::handle expanded_values, nb::object indices) {
     rt::RecursionGuard guard(" while expanding a forall");
-    nb::object empty_varmap = throwaway_registry(c);
+    nb::object empty_varmap = empty_registry(c);
     nb::object pair = rt::check(PySequence_GetItem(forall.ptr(), depth));
     std::vector<nb::object> parts = rt::unpack_exact(pair, 2);
     nb::handle element = parts[0], condition = parts[1];
@@ -92,7 +87,7 @@ nb::object sprawlet_worker(rt::Call &c) {
         // A depth beyond any index fails where indexing the forall with it fails, after the
         // level's registry was made.
         PyErr_Clear();
-        throwaway_registry(c);
+        empty_registry(c);
         rt::check(PyObject_GetItem(c[0].ptr(), c[2].ptr()));
         rt::raise(PyExc_IndexError, "list index out of range");
     }

@@ -1,18 +1,13 @@
 // The substitutable problem: the records every later stage works on, and the conversion of a
 // calyxa problem into them through the conversion entries of morvane, with one element map for
 // the whole problem (objective, then constraints, then penalties).
-#include <calyxa_rt/rt.hpp>
+#include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using namespace calyxa_compile;
 
 namespace {
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) rt::throw_error();
-    return r != 0;
-}
 
 /// Convert `child` through the entry `entry` with the map held in `el_map`; continue with the
 /// map the entry returns.
@@ -33,29 +28,14 @@ nb::object item(nb::handle obj, long i) {
 /// into a subscript); the pair holds the Element that converting it left in the map.
 nb::object convert_forall(const rt::Call &c, nb::handle forall, nb::object &el_map) {
     nb::list out;
-    nb::object it = rt::check(PyObject_GetIter(forall.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object entry = nb::steal(raw);
+    for_each(forall, [&](nb::object entry) {
         convert_via(c, CX_NAME("tessaly"), item(entry, 0), el_map);
         nb::object name = rt::getattr(item(entry, 0), CX_NAME("name"));
-        nb::object element = rt::check(PyObject_GetItem(el_map.ptr(), name.ptr()));
+        nb::object element = get_item(el_map, name);
         nb::object condition = convert_via(c, CX_NAME("convert_to_subs_condition"), item(entry, 1), el_map);
         out.append(nb::make_tuple(element, condition));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    });
     return out;
-}
-
-/// Iterate `mapping.items()` as (key, value) pairs.
-template <class F> void for_items(nb::handle mapping, F &&f) {
-    nb::object items = rt::call_method(mapping, CX_NAME("items"), {});
-    nb::object it = rt::check(PyObject_GetIter(items.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object pair = nb::steal(raw);
-        std::vector<nb::object> kv = rt::unpack_exact(pair, 2);
-        f(kv[0], kv[1]);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
 }
 
 nb::object convert_problem(rt::Call &c) {
