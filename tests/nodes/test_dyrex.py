@@ -1,13 +1,10 @@
 """The power and remainder node: `operation`, substitution, the constant-operand rulings, text."""
 
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import (
     DecisionVariable,
@@ -19,17 +16,10 @@ from calyxa_transpiler.core.substitute.substitutable_expr.dyrex import BinaryOpe
 from calyxa_transpiler.core.substitute.substitutable_expr.foldex import ReductionOpeKind
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import TREE_WALKS, assert_recursion_error, data, registry
+
 POW, MOD = BinaryOpeKind.POW, BinaryOpeKind.MOD
 NAN, INF = float("nan"), float("inf")
-
-
-def registry():
-    return Indrel({}, 0, {}, {})
-
-
-def data(instance=None):
-    instance = instance or {}
-    return InstanceData(instance, {}, list(instance), {})
 
 
 def var(name):
@@ -277,17 +267,6 @@ def deep():
 
 
 @pytest.mark.parametrize("limit", [None, 10**6])
-@pytest.mark.parametrize(
-    "action",
-    [lambda n: n.substitute(registry(), data()), lambda n: n.extract(lambda _: False), str],
-    ids=["substitute", "extract", "str"],
-)
+@TREE_WALKS
 def test_deep_trees_end_in_recursion_error(deep, limit, action):
-    old = sys.getrecursionlimit()
-    if limit:
-        sys.setrecursionlimit(limit)
-    try:
-        with pytest.raises(RecursionError):
-            action(deep)
-    finally:
-        sys.setrecursionlimit(old)
+    assert_recursion_error(action, deep, limit)

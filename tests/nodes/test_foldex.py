@@ -1,11 +1,7 @@
 """The reduction node: folding order, bindings, registrations, number types, text and extraction."""
 
-import sys
-
 import pytest
 
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import (
     DecisionVariable,
@@ -22,16 +18,9 @@ from calyxa_transpiler.core.substitute.substitutable_expr import (
 from calyxa_transpiler.core.substitute.substitutable_expr.foldex import Foldex, ReductionOpeKind
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import TREE_WALKS, assert_recursion_error, data, registry
+
 SUM, PROD = ReductionOpeKind.SUM, ReductionOpeKind.PROD
-
-
-def registry():
-    return Indrel({}, 0, {}, {})
-
-
-def data(instance=None, indices=None):
-    instance = instance or {}
-    return InstanceData(instance, {}, list(instance), indices if indices is not None else {})
 
 
 def element(name, start, end):
@@ -301,24 +290,9 @@ def deep():
 
 
 @pytest.mark.parametrize("limit", [None, 10**6])
-@pytest.mark.parametrize(
-    "action",
-    [
-        lambda n: n.substitute(registry(), data()),
-        lambda n: n.extract(lambda _: False),
-        str,
-    ],
-    ids=["substitute", "extract", "str"],
-)
+@TREE_WALKS
 def test_deep_trees_end_in_recursion_error(deep, limit, action):
-    old = sys.getrecursionlimit()
-    if limit:
-        sys.setrecursionlimit(limit)
-    try:
-        with pytest.raises(RecursionError):
-            action(deep)
-    finally:
-        sys.setrecursionlimit(old)
+    assert_recursion_error(action, deep, limit)
 
 
 # ------------------------------------------------------------------------------------------------
