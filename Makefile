@@ -40,4 +40,5 @@ bench: install
 	$(PYTHON) benchmarks/run_all.py
 
 clean:
-	rm -rf build src/calyxa_transpiler/**/*.so
+	rm -rf build
+	find src -name '*.so' -delete
