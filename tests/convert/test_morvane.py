@@ -209,11 +209,20 @@ def test_element_over_an_array_shares_one_element():
     assert type(index.end) is se.ArrayLength and index.end.axis == 0 and index.end.array.name == "a"
 
 
-@pytest.mark.parametrize("earlier", [cx.Element("i", cx.Range(0, 3)), cx.Element("i", 4), cx.Element("i", b)])
+def over_length(axis):
+    return se.Element("i", start=se.Number(0), end=se.ArrayLength(se.Placeholder("a", 1), axis=axis))
+
+
+@pytest.mark.parametrize("earlier", [
+    cx.Element("i", cx.Range(0, 3)), cx.Element("i", 4), cx.Element("i", b), over_length(1), over_length(2**100),
+])
 def test_array_element_replaces_an_entry_built_otherwise(earlier):
     # Reusing an entry made over other values would make a sum over i run over those values.
     el_map = {}
-    convert(earlier, el_map)
+    if isinstance(earlier, se.Element):
+        el_map["i"] = earlier
+    else:
+        convert(earlier, el_map)
     stale = el_map["i"]
     node = convert(cx.Element("i", a), el_map)
     assert el_map["i"] is not stale and node.subscripts == [el_map["i"]]

@@ -5,10 +5,11 @@ both held to a plain-Python rendering of the same algorithms.
 """
 
 import math
+import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import calyxa_transpiler._native_algebra as native
@@ -154,6 +155,24 @@ def test_named_arguments():
     r.mul(other=rec({}, 2, 0))
     r.power(exponent=2)
     assert r.order == 2
+
+
+@pytest.mark.parametrize("op", [lambda a, b: a == b, lambda a, b: repr(a)])
+def test_deeply_nested_records_raise_recursion_error(op):
+    def deep():
+        r = S({}, 0, 0)
+        for _ in range(100_000):
+            r = S({}, r, 0)
+        return r
+
+    a, b = deep(), deep()
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)  # the C stack must give out first, and cleanly
+    try:
+        with pytest.raises(RecursionError):
+            op(a, b)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -317,6 +336,16 @@ def test_power_errors_leave_the_record(record, exponent, error):
     assert (list(record.coeff.items()), record.constant, record.order) == before
 
 
+def test_native_square_is_the_interpreters_float_power():
+    x = 3.0099606336219188e-102  # x ** 2 through pow differs from x * x in the last bit
+    assert x**2 != x * x
+    for r in (S({(0,): x}, 0, 1), S({(0,): 0}, x, 1)):
+        y = native.power(r, 2)
+        r.power(2)
+        assert_state(y, list(r.coeff.items()), r.constant, r.order)
+    assert r.constant == x**2
+
+
 def test_power_of_an_array_constant_leaves_the_callers_array():
     data = np.array([1, 2, 3])
     r = rec({}, data, 0)
@@ -344,6 +373,21 @@ def test_power_builds_through_the_module_class_and_hands_over_its_mapping(monkey
     tmp = made[0]
     assert made[1:] == ["mul", "mul"]
     assert r.coeff is tmp.coeff and r.constant is tmp.constant and r.order == 4
+
+
+def test_power_multiplies_through_a_patched_mul(monkeypatch):
+    calls = []
+    original = S.mul
+
+    def patched(self, other):
+        calls.append(other)
+        original(self, other)
+
+    monkeypatch.setattr(S, "mul", patched)
+    r = rec({(0,): 1}, 2, 1)
+    r.power(4)
+    assert calls == [r, r]
+    assert r.order == 4
 
 
 # ------------------------------------------------------------------------------------------------
@@ -452,6 +496,7 @@ def test_add_mul_match_the_rendering(op, a, b):
 
 @settings(max_examples=300, deadline=None)
 @given(a=records, e=exponents)
+@example(a=({(0,): 645137.1660713446}, 0, 0), e=2)  # libm pow and x * x differ in the last bit here
 def test_power_matches_the_rendering(a, e):
     want = run(make_ref, "power", a, e)
     assert_same_outcome(run(make_rec, "power", a, e), want)

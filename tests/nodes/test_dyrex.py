@@ -189,6 +189,16 @@ def test_polynomial_with_variables_to_other_exponents_is_refused(exponent):
     assert var_map.var_map == {"x": {(): 0}}
 
 
+@pytest.mark.parametrize("exponent", ["abc", "2.5", "2", 2j])
+def test_exponent_that_power_refuses_fails_as_in_power(exponent):
+    # the check for whole exponents must not read the exponent more leniently than `power` does
+    with pytest.raises(Exception) as expected:
+        SubstitutedExpression(coeff={(0,): 1}, constant=0, order=1).power(exponent)
+    with pytest.raises(type(expected.value)) as info:
+        Dyrex(var("x"), Poly(exponent), POW).substitute(registry(), data())
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+
+
 def test_zero_coefficients_do_not_count_as_variables():
     # {x: 0} + 4 has no decision-variable term: the polynomial power applies (0.5 truncates to 0)
     result = Dyrex(Poly(4, "x", coef=0), Number(0.5), POW).substitute(registry(), data())

@@ -246,13 +246,27 @@ def test_unknown_kind_gives_zero_after_the_bounds_only(kind):
     assert log == [("start",), ("end",)] and inst.indices == {}
 
 
-def test_kind_is_compared_by_equality():
-    class LikeProd:
-        def __eq__(self, other):
-            return other is PROD
+class LikeProd:
+    def __eq__(self, other):
+        return other is PROD
 
-    node = Foldex(element("i", 0, 3), TrueCondition(), Number(2), LikeProd())
-    assert const(node.substitute(registry(), data())) == 8
+
+class EqualsEverything:
+    def __eq__(self, other):
+        return True
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        (LikeProd(), 8),
+        # the start value asks "a product?" on its own; the fold then takes SUM, the first member
+        (EqualsEverything(), 1 + 2 + 2 + 2),
+    ],
+)
+def test_kind_is_compared_by_equality(kind, expected):
+    node = Foldex(element("i", 0, 3), TrueCondition(), Number(2), kind)
+    assert const(node.substitute(registry(), data())) == expected
 
 
 # ------------------------------------------------------------------------------------------------

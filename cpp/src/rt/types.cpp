@@ -123,6 +123,7 @@ nb::object fields_tuple(PyObject *self, size_t n) {
 PyObject *rec_richcompare(PyObject *self, PyObject *other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(self) != Py_TYPE(other)) Py_RETURN_NOTIMPLEMENTED;
     try {
+        RecursionGuard guard(" in comparison"); // nested records compare field by field
         size_t n = nfields_of(record_base(Py_TYPE(self)));
         nb::object a = fields_tuple(self, n), b = fields_tuple(other, n);
         return PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -135,6 +136,7 @@ PyObject *rec_repr(PyObject *self) {
     int rc = Py_ReprEnter(self);
     if (rc != 0) return rc > 0 ? PyUnicode_FromString("...") : nullptr;
     try {
+        RecursionGuard guard(" while getting the repr of an object");
         // Field names come from the slot descriptors, which no class attribute can replace.
         PyTypeObject *base = record_base(Py_TYPE(self));
         nb::object qual = getattr(nb::handle((PyObject *)Py_TYPE(self)), CX_NAME("__qualname__"));

@@ -147,10 +147,9 @@ bool reusable_array_index(const rt::Call &c, nb::handle entry, nb::handle array)
         return false;
     }
     nb::object axis = rt::getattr(end, CX_NAME("axis"));
-    if (!PyLong_CheckExact(axis.ptr()) || PyLong_AsLong(axis.ptr()) != 0) {
-        if (PyErr_Occurred()) rt::throw_error();
+    // An axis too large for a C long is simply not 0: compare as Python ints.
+    if (!PyLong_CheckExact(axis.ptr()) || PyObject_RichCompareBool(axis.ptr(), int_zero().ptr(), Py_EQ) != 1)
         return false;
-    }
     nb::object entry_array = rt::getattr(end, CX_NAME("array"));
     nb::object a = rt::check(PyObject_Str(entry_array.ptr()));
     nb::object b = rt::check(PyObject_Str(array.ptr()));

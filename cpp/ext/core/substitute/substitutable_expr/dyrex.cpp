@@ -147,10 +147,9 @@ nb::object dyrex_substitute(rt::Call &c) {
         nodes::require_constant(c, right, right_node);
         nb::object exponent = rt::getattr(right, CX_NAME("constant"));
         if (nodes::has_variable_terms(left)) {
-            // The polynomial power would quietly truncate or ignore such an exponent.
-            nb::object as_float = rt::check(PyNumber_Float(exponent.ptr()));
-            double e = PyFloat_AsDouble(as_float.ptr());
-            if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+            // The polynomial power would quietly truncate or ignore such an exponent. Read it the
+            // way `power` does, so an exponent it refuses fails with the same error as there.
+            double e = as_double(exponent);
             if (!logic::exponent_fits_polynomial(e))
                 nodes::require_constant(c, left, left_node);
         }

@@ -69,10 +69,14 @@ nb::object foldex_substitute(rt::Call &c) {
     // The bounds come first whatever the kind: their variables are registered before any term's.
     nb::object values = rt::call_method(rt::getattr(self, CX_NAME("index")), CX_NAME("get_index_values"),
                                         {var_map, instance_data});
-    logic::Kind kind = kind_of(c, rt::getattr(self, CX_NAME("kind")));
+    nb::object kind_obj = rt::getattr(self, CX_NAME("kind"));
+    // The start value asks "a product?" on its own, before the dispatch asks "a sum?" first: a
+    // kind equal to both starts from 1 and is summed.
+    bool product = equals(kind_obj, rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD")));
+    logic::Kind kind = kind_of(c, kind_obj);
     nb::object acc = rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
                                  {{CX_NAME("coeff"), nb::dict()},
-                                  {CX_NAME("constant"), nb::int_(logic::initial_constant(kind))},
+                                  {CX_NAME("constant"), nb::int_(product ? 1 : 0)},
                                   {CX_NAME("order"), nb::int_(0)}});
     if (kind == logic::Kind::Unknown) return acc;
 
