@@ -40,4 +40,5 @@ bench: install
 	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
 
 clean:
-	rm -rf build src/calyxa_transpiler/**/*.so
+	rm -rf build
+	find src -name '*.so' -delete

@@ -101,7 +101,7 @@ def cases():
                 yield pytest.param(name, size, as_list, id=f"{name}-{'-'.join(map(str, size.values()))}-{'list' if as_list else 'numpy'}")
 
 
-@pytest.mark.parametrize("name, size, as_list", cases())
+@pytest.mark.parametrize("name, size, as_list", list(cases()))
 def test_example_compiles_to_its_meaning(name, size, as_list):
     build, generate = models.EXAMPLES[name]
     meaning, _, expected_order = CASES[name]
