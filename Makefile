@@ -37,7 +37,8 @@ sanitize:
 	    find src -name '*.so' -delete; exit $$rc
 
 bench: install
-	$(PYTHON) benchmarks/run_all.py
+	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
 
 clean:
-	rm -rf build src/calyxa_transpiler/**/*.so
+	rm -rf build
+	find src -name '*.so' -delete

@@ -11,42 +11,7 @@ import time
 
 import calyxa_transpiler._native_algebra as native
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
-
-
-class Plain:
-    """The algorithms written out in Python, as a dataclass with these methods would run them."""
-
-    def __init__(self, coeff, constant, order):
-        self.coeff, self.constant, self.order = coeff, constant, order
-
-    def add(self, other):
-        for key, value in other.coeff.items():
-            if key in self.coeff:
-                self.coeff[key] = self.coeff[key] + value
-            else:
-                self.coeff[key] = value
-        self.constant = self.constant + other.constant
-        if other.order > self.order:
-            self.order = other.order
-
-    def mul(self, other):
-        new = {}
-        if self.constant != 0.0:
-            for key, value in other.coeff.items():
-                new[key] = value * self.constant
-        if other.constant != 0.0:
-            for key, value in self.coeff.items():
-                new[key] = value * other.constant + new.get(key, 0.0)
-        for k1, v1 in self.coeff.items():
-            for k2, v2 in other.coeff.items():
-                key = tuple(sorted(k1 + k2))
-                if key in new:
-                    new[key] = new[key] + v1 * v2
-                else:
-                    new[key] = v1 * v2
-        self.coeff = new
-        self.constant = self.constant * other.constant
-        self.order = self.order + other.order
+from plain_algebra import PlainPoly
 
 
 def polynomial(n, rng, offset=0):
@@ -76,8 +41,10 @@ def native_time(op, a, b, repeats, rounds=3):
 
 def case(name, op, a, b, repeats):
     (ca, ka, oa), (cb, kb, ob) = a, b
-    other_plain, other_rec = Plain(dict(cb), kb, ob), S(dict(cb), kb, ob)
-    plain = best_of(lambda x: getattr(x, op)(other_plain), lambda: Plain(dict(ca), ka, oa), repeats)
+    other_plain, other_rec = PlainPoly(dict(cb), kb, ob), S(dict(cb), kb, ob)
+    plain = best_of(
+        lambda x: getattr(x, op)(other_plain), lambda: PlainPoly(dict(ca), ka, oa), repeats
+    )
     record = best_of(lambda x: getattr(x, op)(other_rec), lambda: S(dict(ca), ka, oa), repeats)
     nat = native_time(op, S(dict(ca), ka, oa), other_rec, repeats)
     print(f"{name:<34} {plain * 1e3:10.3f} {record * 1e3:10.3f} {nat * 1e3:10.3f}"

@@ -87,7 +87,12 @@ def _flat(node: object, cls: type) -> tuple:
 
 def _data_root(node: Expression) -> Expression:
     """The named array that a subscript or an array element finally indexes."""
+    seen = set()
     while isinstance(node, (Subscript, Element)):
+        # Nodes are plain objects a user can rewire; a chain that comes back to itself has no root.
+        if id(node) in seen:
+            raise ValueError(f"{node} indexes itself")
+        seen.add(id(node))
         node = node.variable if isinstance(node, Subscript) else node.belong_to
     return node
 

@@ -282,3 +282,10 @@ def test_every_operator_refuses_non_numbers(m):
     for name, operand in itertools.product(operators, ["s", {}, object()]):
         with pytest.raises(TypeError, match="number or a calyxa expression"):
             getattr(m.x, name)(operand)
+
+
+def test_element_rewired_onto_itself_is_refused_not_looped(m):
+    row = cx.Element("r", belong_to=m.d)
+    row.belong_to = row  # nodes are plain objects: a user can make a chain without a root
+    with pytest.raises(ValueError, match="indexes itself"):
+        row[0].shape

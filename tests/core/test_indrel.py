@@ -107,6 +107,20 @@ def test_subclass_registration_goes_through_its_add_variable():
     assert reg.integer_bound == {"n": {(1,): IntegerBound(0, 2)}}
 
 
+@pytest.mark.parametrize("method", ["add_int_variable", "add_cont_variable"])
+def test_registration_goes_through_a_patched_add_variable(reg, monkeypatch, method):
+    calls = []
+    original = Indrel.add_variable
+
+    def patched(self, label, subscripts):
+        calls.append((label, subscripts))
+        return original(self, label, subscripts)
+
+    monkeypatch.setattr(Indrel, "add_variable", patched)
+    assert getattr(reg, method)(label="n", subscripts=(1,), lower=0, upper=2) == 0
+    assert calls == [("n", (1,))]
+
+
 # ------------------------------------------------------------------------------------------------
 # serial form
 

@@ -92,8 +92,10 @@ def test_float_nan_and_signed_zero_survive_the_native_store():
         ([2**70, 1], (0,), 2**70),
         ([[1], [2, 3]], (1, 1), 3),
         ([np.int64(4)], (0,), 4),
+        # a broadcast view far larger than memory: never copied out
+        (np.broadcast_to(np.array([1.5, 2.5]), (2**40, 2)), (2**39, 1), 2.5),
     ],
-    ids=["float32", "uint64-big", "big-int", "ragged", "numpy-scalar-in-list"],
+    ids=["float32", "uint64-big", "big-int", "ragged", "numpy-scalar-in-list", "broadcast-view"],
 )
 def test_data_kept_in_python_form_is_read_by_indexing(value, subscripts, expected):
     assert make({"v": value}).get_value("v", subscripts) == expected
@@ -125,6 +127,7 @@ def test_names_outside_the_placeholder_list_are_readable():
         ([np.zeros(2), np.zeros(3)], (1,), 0, 3),
         ([], (), 0, 0),
         ([[], []], (), 1, 0),
+        (np.broadcast_to(np.zeros(3), (2**40, 3)), (), 0, 2**40),
     ],
 )
 def test_get_length(value, subscripts, axis, expected):

@@ -5,14 +5,16 @@ both held to a plain-Python rendering of the same algorithms.
 """
 
 import math
+import sys
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import calyxa_transpiler._native_algebra as native
 import calyxa_transpiler.core.substitute.orvast as orvast
+from benchmarks.plain_algebra import PlainPoly
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
 
 NAN = float("nan")
@@ -41,73 +43,6 @@ def assert_state(r, coeff, constant, order):
     assert all(same(g, w) for (_, g), (_, w) in zip(got, want)), (got, want)
     assert same(r.constant, constant), (r.constant, constant)
     assert same(r.order, order), (r.order, order)
-
-
-# ------------------------------------------------------------------------------------------------
-# The plain-Python rendering the implementation is held to.
-
-
-class Ref:
-    def __init__(self, coeff, constant, order):
-        self.coeff, self.constant, self.order = coeff, constant, order
-
-    def add(self, other):
-        for key, value in other.coeff.items():
-            if key in self.coeff:
-                self.coeff[key] = self.coeff[key] + value
-            else:
-                self.coeff[key] = value
-        self.constant = self.constant + other.constant
-        if other.order > self.order:
-            self.order = other.order
-
-    def mul(self, other):
-        new = {}
-        if self.constant != 0.0:
-            for key, value in other.coeff.items():
-                new[key] = value * self.constant
-        if other.constant != 0.0:
-            for key, value in self.coeff.items():
-                new[key] = value * other.constant + new.get(key, 0.0)
-        for k1, v1 in self.coeff.items():
-            for k2, v2 in other.coeff.items():
-                key = tuple(sorted(k1 + k2))
-                if key in new:
-                    new[key] = new[key] + v1 * v2
-                else:
-                    new[key] = v1 * v2
-        self.coeff = new
-        self.constant = self.constant * other.constant
-        self.order = self.order + other.order
-
-    def power(self, exponent):
-        exponent = float(exponent)
-        if len(self.coeff) == 0:
-            self.constant = self.constant**exponent
-            return
-        e = math.trunc(exponent) if math.isfinite(exponent) else exponent
-        e = float(e)
-        if e >= 2:
-            constant = self.constant**2
-            new = {}
-            items = list(self.coeff.items())
-
-            def put(key, value):
-                new[key] = new[key] + value if key in new else value
-
-            for i, (key, value) in enumerate(items):
-                put(key, 2 * value * self.constant)
-                for key_j, value_j in items[i + 1 :]:
-                    put(tuple(sorted(key + key_j)), 2 * value * value_j)
-                put(key + key, value**2)
-            tmp = Ref(new, constant, self.order * 2)
-            for _ in range(int(e) - 2):
-                tmp.mul(self)
-            self.coeff, self.constant, self.order = tmp.coeff, tmp.constant, tmp.order
-        elif e == 1:
-            pass
-        elif e == 0:
-            self.coeff, self.constant, self.order = {}, 1, 0
 
 
 # ------------------------------------------------------------------------------------------------
@@ -154,6 +89,24 @@ def test_named_arguments():
     r.mul(other=rec({}, 2, 0))
     r.power(exponent=2)
     assert r.order == 2
+
+
+@pytest.mark.parametrize("op", [lambda a, b: a == b, lambda a, b: repr(a)])
+def test_deeply_nested_records_raise_recursion_error(op):
+    def deep():
+        r = S({}, 0, 0)
+        for _ in range(100_000):
+            r = S({}, r, 0)
+        return r
+
+    a, b = deep(), deep()
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)  # the C stack must give out first, and cleanly
+    try:
+        with pytest.raises(RecursionError):
+            op(a, b)
+    finally:
+        sys.setrecursionlimit(limit)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -317,6 +270,16 @@ def test_power_errors_leave_the_record(record, exponent, error):
     assert (list(record.coeff.items()), record.constant, record.order) == before
 
 
+def test_native_square_is_the_interpreters_float_power():
+    x = 3.0099606336219188e-102  # x ** 2 through pow differs from x * x in the last bit
+    assert x**2 != x * x
+    for r in (S({(0,): x}, 0, 1), S({(0,): 0}, x, 1)):
+        y = native.power(r, 2)
+        r.power(2)
+        assert_state(y, list(r.coeff.items()), r.constant, r.order)
+    assert r.constant == x**2
+
+
 def test_power_of_an_array_constant_leaves_the_callers_array():
     data = np.array([1, 2, 3])
     r = rec({}, data, 0)
@@ -344,6 +307,21 @@ def test_power_builds_through_the_module_class_and_hands_over_its_mapping(monkey
     tmp = made[0]
     assert made[1:] == ["mul", "mul"]
     assert r.coeff is tmp.coeff and r.constant is tmp.constant and r.order == 4
+
+
+def test_power_multiplies_through_a_patched_mul(monkeypatch):
+    calls = []
+    original = S.mul
+
+    def patched(self, other):
+        calls.append(other)
+        original(self, other)
+
+    monkeypatch.setattr(S, "mul", patched)
+    r = rec({(0,): 1}, 2, 1)
+    r.power(4)
+    assert calls == [r, r]
+    assert r.order == 4
 
 
 # ------------------------------------------------------------------------------------------------
@@ -435,7 +413,7 @@ def assert_same_outcome(got, want):
 
 
 def make_ref(coeff, constant, order):
-    return Ref(dict(coeff), constant, order)
+    return PlainPoly(dict(coeff), constant, order)
 
 
 def make_rec(coeff, constant, order):
@@ -452,6 +430,7 @@ def test_add_mul_match_the_rendering(op, a, b):
 
 @settings(max_examples=300, deadline=None)
 @given(a=records, e=exponents)
+@example(a=({(0,): 645137.1660713446}, 0, 0), e=2)  # libm pow and x * x differ in the last bit here
 def test_power_matches_the_rendering(a, e):
     want = run(make_ref, "power", a, e)
     assert_same_outcome(run(make_rec, "power", a, e), want)

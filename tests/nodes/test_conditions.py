@@ -6,34 +6,13 @@ import numpy as np
 import pytest
 
 import calyxa_transpiler.core.substitute.substitutable_expr as se
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
-from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import conditions
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import Leaf, binary
+
 CK, OK, LK = se.ConstraintKind, se.OtherConstraintKind, se.ConditionOperatorKind
 NAN = float("nan")
-
-
-class Probe(se.SubstitutableExpr):
-    """A leaf that logs its substitution and yields a prepared constant (or raises it)."""
-
-    def __init__(self, name, constant=0, log=None):
-        self.name, self.constant, self.log = name, constant, log
-
-    def _substitute(self, var_map, instance_data):
-        if self.log is not None:
-            self.log.append(self.name)
-        if isinstance(self.constant, BaseException):
-            raise self.constant
-        return SubstitutedExpression(coeff={}, constant=self.constant, order=0)
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.name
 
 
 class Term(se.SubstitutableCondition):
@@ -55,15 +34,6 @@ class Term(se.SubstitutableCondition):
         return self.name
 
 
-@pytest.fixture
-def env():
-    return Indrel({}, 0, {}, {}), InstanceData({}, {}, [])
-
-
-def binary(name):
-    return se.DecisionVariable.create_binaryvar(name, ())
-
-
 def test_module_contents_and_kinds():
     public = [n for n in vars(conditions) if n[0].isupper() and n not in
               ("SubstitutableExpr", "SubstitutableCondition", "SubstituteError", "Indrel",
@@ -81,7 +51,7 @@ def test_module_contents_and_kinds():
 
 
 def test_construction_keeps_nodes_in_order():
-    left, right = Probe("a"), Probe("b")
+    left, right = Leaf("a"), Leaf("b")
     cond = se.OtherConstraintCondition(left, right=right, kind=OK.LESSTHAN)
     assert list(vars(cond)) == ["kind", "left", "right"]
     assert cond.left is left and cond.right is right and cond.kind is OK.LESSTHAN
@@ -108,14 +78,14 @@ def test_construction_keeps_nodes_in_order():
 def test_comparison_table(env, left, right, expected):
     kinds = [(se.ConstraintCondition, CK.EQUAL), (se.ConstraintCondition, CK.LESSTHANEQUAL),
              (se.OtherConstraintCondition, OK.NOTEQUAL), (se.OtherConstraintCondition, OK.LESSTHAN)]
-    got = tuple(cls(Probe("l", left), Probe("r", right), kind=k).substitute(*env) for cls, k in kinds)
+    got = tuple(cls(Leaf("l", left), Leaf("r", right), kind=k).substitute(*env) for cls, k in kinds)
     assert got == expected and all(type(g) is bool for g in got)
 
 
 def test_numpy_results_are_returned_unconverted(env):
-    cond = se.ConstraintCondition(Probe("l", np.float64(1.0)), Probe("r", 1), kind=CK.EQUAL)
+    cond = se.ConstraintCondition(Leaf("l", np.float64(1.0)), Leaf("r", 1), kind=CK.EQUAL)
     assert type(cond.substitute(*env)) is np.bool_
-    cond = se.OtherConstraintCondition(Probe("l", np.array([1, 2])), Probe("r", 2), kind=OK.LESSTHAN)
+    cond = se.OtherConstraintCondition(Leaf("l", np.array([1, 2])), Leaf("r", 2), kind=OK.LESSTHAN)
     assert cond.substitute(*env).tolist() == [True, False]
 
 
@@ -157,7 +127,7 @@ def test_decision_variable_side_is_refused_after_both_sides_register(env, left, 
 )
 def test_kind_of_another_enumeration_never_matches(env, cls, kind, message, text):
     log = []
-    cond = cls(Probe("a", 1, log), Probe("b", 1, log), kind=kind)
+    cond = cls(Leaf("a", 1, log), Leaf("b", 1, log), kind=kind)
     with pytest.raises(SubstituteError) as info:
         cond.substitute(*env)
     assert str(info.value) == message and log == ["a", "b"]
@@ -166,7 +136,7 @@ def test_kind_of_another_enumeration_never_matches(env, cls, kind, message, text
 
 def test_failing_left_side_stops_before_the_right(env):
     log = []
-    cond = se.ConstraintCondition(Probe("a", KeyError("i"), log), Probe("b", 1, log), kind=CK.EQUAL)
+    cond = se.ConstraintCondition(Leaf("a", KeyError("i"), log), Leaf("b", 1, log), kind=CK.EQUAL)
     with pytest.raises(KeyError):
         cond.substitute(*env)
     assert log == ["a"]
@@ -182,7 +152,7 @@ def test_failing_left_side_stops_before_the_right(env):
     ],
 )
 def test_comparison_text(cls, kind, text):
-    assert str(cls(Probe("a"), Probe("b"), kind=kind)) == text
+    assert str(cls(Leaf("a"), Leaf("b"), kind=kind)) == text
 
 
 def test_extract_expr_lists_left_then_right_never_the_condition():
@@ -198,7 +168,7 @@ def test_extract_expr_lists_left_then_right_never_the_condition():
 
 
 def test_extract_expr_result_must_be_a_list():
-    class TupleLeaf(Probe):
+    class TupleLeaf(Leaf):
         def extract(self, check):
             return (self,)
 
@@ -299,8 +269,8 @@ def test_operator_text(kind, names, text):
 
 
 def test_operator_text_nests_comparisons():
-    less = se.OtherConstraintCondition(Probe("i"), Probe("j"), kind=OK.LESSTHAN)
-    eq = se.ConstraintCondition(Probe("k"), Probe("2"), kind=CK.EQUAL)
+    less = se.OtherConstraintCondition(Leaf("i"), Leaf("j"), kind=OK.LESSTHAN)
+    eq = se.ConstraintCondition(Leaf("k"), Leaf("2"), kind=CK.EQUAL)
     assert str(se.ConditionOperator([less, eq], LK.AND)) == "((i < j) AND (k == 2))"
 
 

@@ -1,13 +1,10 @@
 """The power and remainder node: `operation`, substitution, the constant-operand rulings, text."""
 
 import math
-import sys
 
 import numpy as np
 import pytest
 
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import (
     DecisionVariable,
@@ -19,17 +16,10 @@ from calyxa_transpiler.core.substitute.substitutable_expr.dyrex import BinaryOpe
 from calyxa_transpiler.core.substitute.substitutable_expr.foldex import ReductionOpeKind
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import TREE_WALKS, assert_recursion_error, data, registry
+
 POW, MOD = BinaryOpeKind.POW, BinaryOpeKind.MOD
 NAN, INF = float("nan"), float("inf")
-
-
-def registry():
-    return Indrel({}, 0, {}, {})
-
-
-def data(instance=None):
-    instance = instance or {}
-    return InstanceData(instance, {}, list(instance), {})
 
 
 def var(name):
@@ -189,6 +179,16 @@ def test_polynomial_with_variables_to_other_exponents_is_refused(exponent):
     assert var_map.var_map == {"x": {(): 0}}
 
 
+@pytest.mark.parametrize("exponent", ["abc", "2.5", "2", 2j])
+def test_exponent_that_power_refuses_fails_as_in_power(exponent):
+    # the check for whole exponents must not read the exponent more leniently than `power` does
+    with pytest.raises(Exception) as expected:
+        SubstitutedExpression(coeff={(0,): 1}, constant=0, order=1).power(exponent)
+    with pytest.raises(type(expected.value)) as info:
+        Dyrex(var("x"), Poly(exponent), POW).substitute(registry(), data())
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
+
+
 def test_zero_coefficients_do_not_count_as_variables():
     # {x: 0} + 4 has no decision-variable term: the polynomial power applies (0.5 truncates to 0)
     result = Dyrex(Poly(4, "x", coef=0), Number(0.5), POW).substitute(registry(), data())
@@ -267,17 +267,6 @@ def deep():
 
 
 @pytest.mark.parametrize("limit", [None, 10**6])
-@pytest.mark.parametrize(
-    "action",
-    [lambda n: n.substitute(registry(), data()), lambda n: n.extract(lambda _: False), str],
-    ids=["substitute", "extract", "str"],
-)
+@TREE_WALKS
 def test_deep_trees_end_in_recursion_error(deep, limit, action):
-    old = sys.getrecursionlimit()
-    if limit:
-        sys.setrecursionlimit(limit)
-    try:
-        with pytest.raises(RecursionError):
-            action(deep)
-    finally:
-        sys.setrecursionlimit(old)
+    assert_recursion_error(action, deep, limit)

@@ -1,11 +1,7 @@
 """The reduction node: folding order, bindings, registrations, number types, text and extraction."""
 
-import sys
-
 import pytest
 
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import (
     DecisionVariable,
@@ -22,16 +18,9 @@ from calyxa_transpiler.core.substitute.substitutable_expr import (
 from calyxa_transpiler.core.substitute.substitutable_expr.foldex import Foldex, ReductionOpeKind
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import TREE_WALKS, assert_recursion_error, data, registry
+
 SUM, PROD = ReductionOpeKind.SUM, ReductionOpeKind.PROD
-
-
-def registry():
-    return Indrel({}, 0, {}, {})
-
-
-def data(instance=None, indices=None):
-    instance = instance or {}
-    return InstanceData(instance, {}, list(instance), indices if indices is not None else {})
 
 
 def element(name, start, end):
@@ -246,13 +235,27 @@ def test_unknown_kind_gives_zero_after_the_bounds_only(kind):
     assert log == [("start",), ("end",)] and inst.indices == {}
 
 
-def test_kind_is_compared_by_equality():
-    class LikeProd:
-        def __eq__(self, other):
-            return other is PROD
+class LikeProd:
+    def __eq__(self, other):
+        return other is PROD
 
-    node = Foldex(element("i", 0, 3), TrueCondition(), Number(2), LikeProd())
-    assert const(node.substitute(registry(), data())) == 8
+
+class EqualsEverything:
+    def __eq__(self, other):
+        return True
+
+
+@pytest.mark.parametrize(
+    "kind, expected",
+    [
+        (LikeProd(), 8),
+        # the start value asks "a product?" on its own; the fold then takes SUM, the first member
+        (EqualsEverything(), 1 + 2 + 2 + 2),
+    ],
+)
+def test_kind_is_compared_by_equality(kind, expected):
+    node = Foldex(element("i", 0, 3), TrueCondition(), Number(2), kind)
+    assert const(node.substitute(registry(), data())) == expected
 
 
 # ------------------------------------------------------------------------------------------------
@@ -287,24 +290,9 @@ def deep():
 
 
 @pytest.mark.parametrize("limit", [None, 10**6])
-@pytest.mark.parametrize(
-    "action",
-    [
-        lambda n: n.substitute(registry(), data()),
-        lambda n: n.extract(lambda _: False),
-        str,
-    ],
-    ids=["substitute", "extract", "str"],
-)
+@TREE_WALKS
 def test_deep_trees_end_in_recursion_error(deep, limit, action):
-    old = sys.getrecursionlimit()
-    if limit:
-        sys.setrecursionlimit(limit)
-    try:
-        with pytest.raises(RecursionError):
-            action(deep)
-    finally:
-        sys.setrecursionlimit(old)
+    assert_recursion_error(action, deep, limit)
 
 
 # ------------------------------------------------------------------------------------------------

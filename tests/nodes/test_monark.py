@@ -6,10 +6,10 @@ import numpy as np
 import pytest
 
 import calyxa_transpiler.core.substitute.substitutable_expr as se
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.exceptions import SubstituteError
+
+from node_doubles import Leaf
 
 U = se.UnaryOpeKind
 INF, NAN = float("inf"), float("nan")
@@ -24,27 +24,6 @@ REFERENCE = {
     U.LOG10: math.log10,
     U.LOG2: math.log2,
 }
-
-
-class Leaf(se.SubstitutableExpr):
-    def __init__(self, name, constant=0, log=None):
-        self.name, self.constant, self.log = name, constant, log
-
-    def _substitute(self, var_map, instance_data):
-        if self.log is not None:
-            self.log.append(self.name)
-        return SubstitutedExpression(coeff={}, constant=self.constant, order=0)
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.name
-
-
-@pytest.fixture
-def env():
-    return Indrel({}, 0, {}, {}), InstanceData({}, {}, [])
 
 
 def outcome(fn, *args):

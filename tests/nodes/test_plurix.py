@@ -4,42 +4,12 @@ minima of constant parts."""
 import pytest
 
 import calyxa_transpiler.core.substitute.substitutable_expr as se
-from calyxa_transpiler.core.indrel import Indrel
-from calyxa_transpiler.core.instance_data import InstanceData
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.exceptions import SubstituteError
 
+from node_doubles import Leaf, binary
+
 K = se.MultipleOpeKind
-
-
-class Leaf(se.SubstitutableExpr):
-    """A leaf that logs its substitution and hands out a prepared polynomial (a new one per call
-    unless `result` is given, which is then returned itself)."""
-
-    def __init__(self, name, constant=0, log=None, result=None):
-        self.name, self.constant, self.log, self.result = name, constant, log, result
-
-    def _substitute(self, var_map, instance_data):
-        if self.log is not None:
-            self.log.append(self.name)
-        if self.result is not None:
-            return self.result
-        return SubstitutedExpression(coeff={}, constant=self.constant, order=0)
-
-    def extract(self, check):
-        return [self] if check(self) else []
-
-    def __str__(self):
-        return self.name
-
-
-@pytest.fixture
-def env():
-    return Indrel({}, 0, {}, {}), InstanceData({}, {}, [])
-
-
-def binary(name):
-    return se.DecisionVariable.create_binaryvar(name, ())
 
 
 def test_kinds_and_construction():

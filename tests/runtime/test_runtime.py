@@ -101,12 +101,25 @@ def test_names_are_looked_up_at_call_time(monkeypatch):
         t.rewrap(True)
 
 
+@pytest.mark.parametrize("inside_handler", [False, True])
 @pytest.mark.parametrize("with_cause", [True, False])
-def test_error_chaining(monkeypatch, with_cause):
+def test_error_chaining(monkeypatch, with_cause, inside_handler):
     monkeypatch.setattr(t, "inner", _raise_value_error, raising=False)
-    with pytest.raises(RuntimeError) as info:
-        t.rewrap(with_cause)
-    err = info.value
+
+    def rewrap():
+        with pytest.raises(RuntimeError) as info:
+            t.rewrap(with_cause)
+        return info.value
+
+    if inside_handler:
+        # a caller's own handled exception must not replace the caught one as the context
+        try:
+            raise KeyError("outer")
+        except KeyError:
+            err = rewrap()
+        assert isinstance(err.__context__.__context__, KeyError)
+    else:
+        err = rewrap()
     assert isinstance(err.__context__, ValueError) and str(err.__context__) == "boom"
     if with_cause:
         assert err.__cause__ is err.__context__ and err.__suppress_context__
@@ -133,6 +146,28 @@ def test_records():
     s = Sub(1, 2)
     s.extra = 3  # Python subclasses get a __dict__
     assert repr(s).endswith(".Sub(a=1, b=2)") and s == Sub(1, 2) and s != t.Rec(1, 2)
+
+
+def test_records_survive_misuse():
+    with pytest.raises(TypeError, match="requires a 'Rec' object but received a 'int'"):
+        t.Rec.__init__(5, 1, {})
+    # the text form does not depend on class attributes a user can replace
+    t.Rec.__match_args__ = 5
+    try:
+        assert repr(t.Rec(1, 2)) == "Rec(a=1, b=2)"
+    finally:
+        t.Rec.__match_args__ = ("a", "b")
+
+
+def test_function_objects_survive_misuse():
+    with pytest.raises(TypeError):
+        type(t.exact2)()
+    for value in (5, None):
+        t.one_opt.__qualname__ = value
+        assert repr(t.one_opt).startswith("<function one_opt at ")
+    del t.one_opt.__qualname__
+    assert repr(t.one_opt).startswith("<function one_opt at ")
+    t.one_opt.__qualname__ = "one_opt"
 
 
 def test_enum():

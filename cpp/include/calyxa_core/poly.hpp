@@ -358,7 +358,10 @@ N<P> square(const N<P> &a) {
         double d = a.as_float();
         if (std::isnan(d) || std::isinf(d)) return N<P>::real(d * d);
         if (d == 0.0) return N<P>::real(0.0);
-        double r = std::pow(std::fabs(d), 2.0);
+        // The exponent through a volatile: the compiler would fold pow(x, 2.0) into x * x, which
+        // differs from libm's pow (what the interpreter calls) in the last bit for some x.
+        volatile double two = 2.0;
+        double r = std::pow(std::fabs(d), two);
         if (!std::isinf(r)) return N<P>::real(r);
     }
     return P::pow(a, N<P>::integer(2));

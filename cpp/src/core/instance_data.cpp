@@ -171,6 +171,10 @@ bool convert_buffer(PyObject *v, DataArray &out) {
     BufClass cls = classify(view);
     if (cls == BufClass::Other) return false;
     size_t ndim = (size_t)view.ndim;
+    // A broadcast view repeats its items without storing them: copying it out could take far
+    // more memory than the caller's array holds (enough to exhaust it), so it stays in Python form.
+    for (size_t k = 0; k < ndim; ++k)
+        if (view.strides[k] == 0 && view.shape[k] > 1) return false;
     out.shape.assign(view.shape, view.shape + ndim);
     Py_ssize_t total = 1;
     for (Py_ssize_t s : out.shape) total *= s;

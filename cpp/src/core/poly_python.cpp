@@ -13,6 +13,22 @@ namespace {
 enum Slot : size_t { kCoeff = 0, kConstant = 1, kOrder = 2 };
 
 PyObject *g_record_type = nullptr;
+// The record's `mul` as the module defined it (recorded at load in the interpreter state dict):
+// `power` multiplies natively only while the class still has it, else through the method.
+PyObject *g_record_mul = nullptr;
+constexpr const char *kMulKey = "calyxa_core.poly.mul";
+
+void keep_mul(bool at_load) {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) rt::throw_error();
+    PyObject *m = at_load ? nullptr : PyDict_GetItemString(state, kMulKey);
+    if (!m) {
+        m = _PyType_Lookup((PyTypeObject *)g_record_type, CX_NAME("mul"));
+        if (!m) m = Py_None;
+        if (at_load) rt::check_int(PyDict_SetItemString(state, kMulKey, m));
+    }
+    g_record_mul = Py_NewRef(m);
+}
 
 inline nb::object steal_checked(PyObject *p) { return rt::check(p); }
 
@@ -220,7 +236,7 @@ struct PyRing {
     }
     PyRec rec_of(const nb::object &o) const { return rec(o); }
     void mul_record(const PyRec &t, const PyRec &self) const {
-        if (t.native) {
+        if (t.native && _PyType_Lookup((PyTypeObject *)type, CX_NAME("mul")) == g_record_mul) {
             PyRing r = *this;
             PyRec tt = t, ss = self;
             algo::mul(r, tt, ss);
@@ -293,6 +309,7 @@ void PyPolicy::float_to_int_error(double e) {
 void set_record_type(nb::handle type) {
     Py_XINCREF(type.ptr());
     g_record_type = type.ptr();
+    keep_mul(true);
 }
 
 nb::handle record_type() {
@@ -301,6 +318,7 @@ nb::handle record_type() {
         nb::object t = rt::getattr(mod, CX_NAME("SubstitutedExpression"));
         if (!rt::is_record_type(t)) rt::raise(PyExc_TypeError, "SubstitutedExpression is not a record type");
         g_record_type = t.release().ptr();
+        keep_mul(false);
     }
     return g_record_type;
 }

@@ -11,6 +11,36 @@ enum Slot : size_t { kVarMap = 0, kVarNum = 1, kIntegerBound = 2, kContinuousBou
 PyObject *g_type = nullptr;
 PyObject *g_globals = nullptr;
 PyObject *g_bound_type = nullptr;
+// The registration methods as the module defined them: a class whose method was replaced later
+// (a patch, a mock) must be called through that method, as Python code would. The module records
+// them at load in the interpreter state dict, so every module compares with the originals even if
+// it first registers a variable after the class was patched.
+PyObject *g_add_variable = nullptr, *g_add_int_variable = nullptr, *g_add_cont_variable = nullptr;
+constexpr const char *kMethodsKey = "calyxa_core.registry.methods";
+
+void keep_methods(bool at_load) {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) rt::throw_error();
+    PyObject *entry = at_load ? nullptr : PyDict_GetItemString(state, kMethodsKey);
+    nb::object made;
+    if (!entry) {
+        auto lookup = [](const char *name) {
+            PyObject *m = _PyType_Lookup((PyTypeObject *)g_type, rt::intern(name));
+            return nb::borrow(m ? m : Py_None);
+        };
+        made = nb::make_tuple(lookup("add_variable"), lookup("add_int_variable"), lookup("add_cont_variable"));
+        if (at_load) rt::check_int(PyDict_SetItemString(state, kMethodsKey, made.ptr()));
+        entry = made.ptr();
+    }
+    g_add_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 0));
+    g_add_int_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+    g_add_cont_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 2));
+}
+
+/// Exactly an Indrel whose method `name` is still the module's own `orig`.
+bool runs_natively(nb::handle registry, PyObject *name, PyObject *orig) {
+    return (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+}
 
 void ensure_loaded() {
     if (g_type) return;
@@ -20,6 +50,7 @@ void ensure_loaded() {
     g_globals = Py_NewRef(PyModule_GetDict(mod.ptr()));
     g_bound_type = rt::getattr(mod, CX_NAME("IntegerBound")).release().ptr();
     g_type = t.release().ptr();
+    keep_methods(false);
 }
 
 struct Reg {
@@ -82,6 +113,7 @@ void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle
     g_type = Py_NewRef(indrel_type.ptr());
     g_bound_type = Py_NewRef(bound_type.ptr());
     g_globals = Py_NewRef(module_dict.ptr());
+    keep_methods(true);
 }
 
 nb::handle indrel_type() {
@@ -117,15 +149,17 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
                            ? rt::record_new(cls, {lower, upper})
                            : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
     store(inner, subscripts, bound);
-    nb::object result = r.native ? add_variable_impl(registry, label, subscripts)
-                                 : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
+    nb::object result = runs_natively(registry, CX_NAME("add_variable"), g_add_variable)
+                             ? add_variable_impl(registry, label, subscripts)
+                             : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
     rt::expect_exact(result, &PyLong_Type);
     return result;
 }
 
 nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts) {
     ensure_loaded();
-    if ((PyObject *)Py_TYPE(registry.ptr()) == g_type) return add_variable_impl(registry, label, subscripts);
+    if (runs_natively(registry, CX_NAME("add_variable"), g_add_variable))
+        return add_variable_impl(registry, label, subscripts);
     return rt::call_kw(rt::getattr(registry, CX_NAME("add_variable")), {},
                        {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
 }
@@ -133,9 +167,9 @@ nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscr
 nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
                                 nb::handle lower, nb::handle upper) {
     ensure_loaded();
-    if ((PyObject *)Py_TYPE(registry.ptr()) == g_type)
-        return add_bounded_variable_impl(registry, which, label, subscripts, lower, upper);
     PyObject *name = which == Bound::Integer ? CX_NAME("add_int_variable") : CX_NAME("add_cont_variable");
+    if (runs_natively(registry, name, which == Bound::Integer ? g_add_int_variable : g_add_cont_variable))
+        return add_bounded_variable_impl(registry, which, label, subscripts, lower, upper);
     return rt::call_kw(rt::getattr(registry, name), {},
                        {{CX_NAME("label"), label},
                         {CX_NAME("subscripts"), subscripts},

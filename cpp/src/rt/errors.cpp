@@ -44,17 +44,31 @@ nb::object error_value(const nb::python_error &caught) {
 #endif
 }
 
+namespace {
+// Set `exc` as the current error as it is. PyErr_SetObject would chain the exception that a Python
+// caller is handling as __context__ over the caught one set here.
+[[noreturn]] void raise_chained(nb::handle exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(Py_NewRef(exc.ptr()));
+#else
+    PyErr_Restore(Py_NewRef((PyObject *)Py_TYPE(exc.ptr())), Py_NewRef(exc.ptr()),
+                  PyException_GetTraceback(exc.ptr()));
+#endif
+    throw nb::python_error();
+}
+} // namespace
+
 void raise_from(nb::handle exc, const nb::python_error &caught) {
     nb::object value = error_value(caught);
     PyException_SetCause(exc.ptr(), value.inc_ref().ptr()); // steals; also suppresses context
     PyException_SetContext(exc.ptr(), value.inc_ref().ptr());
-    raise_object(exc);
+    raise_chained(exc);
 }
 
 void raise_in_except(nb::handle exc, const nb::python_error &caught) {
     nb::object value = error_value(caught);
     PyException_SetContext(exc.ptr(), value.inc_ref().ptr());
-    raise_object(exc);
+    raise_chained(exc);
 }
 
 PyObject *intern(const char *s) {

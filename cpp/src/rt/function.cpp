@@ -213,7 +213,11 @@ PyObject *fn_descr_get(PyObject *self, PyObject *obj, PyObject *) {
 }
 
 PyObject *fn_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<function %U at %p>", CX_FN(self)->qualname, self);
+    // __qualname__ can be set to anything or deleted: fall back to the name given at creation.
+    PyObject *qualname = CX_FN(self)->qualname;
+    if (qualname && PyUnicode_Check(qualname))
+        return PyUnicode_FromFormat("<function %U at %p>", qualname, self);
+    return PyUnicode_FromFormat("<function %s at %p>", CX_FN(self)->data->name.c_str(), self);
 }
 
 PyMemberDef fn_members[] = {
@@ -244,7 +248,7 @@ PyType_Slot fn_slots[] = {{Py_tp_dealloc, (void *)fn_dealloc},
 
 PyType_Spec fn_spec = {"calyxa_rt.function", sizeof(FunctionObject), 0,
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                           Py_TPFLAGS_METHOD_DESCRIPTOR,
+                           Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        fn_slots};
 
 // The one function type of the interpreter, shared by every module through a capsule in the

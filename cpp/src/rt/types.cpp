@@ -123,6 +123,7 @@ nb::object fields_tuple(PyObject *self, size_t n) {
 PyObject *rec_richcompare(PyObject *self, PyObject *other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(self) != Py_TYPE(other)) Py_RETURN_NOTIMPLEMENTED;
     try {
+        RecursionGuard guard(" in comparison"); // nested records compare field by field
         size_t n = nfields_of(record_base(Py_TYPE(self)));
         nb::object a = fields_tuple(self, n), b = fields_tuple(other, n);
         return PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -135,15 +136,16 @@ PyObject *rec_repr(PyObject *self) {
     int rc = Py_ReprEnter(self);
     if (rc != 0) return rc > 0 ? PyUnicode_FromString("...") : nullptr;
     try {
+        RecursionGuard guard(" while getting the repr of an object");
+        // Field names come from the slot descriptors, which no class attribute can replace.
         PyTypeObject *base = record_base(Py_TYPE(self));
-        nb::object names = getattr(nb::handle((PyObject *)base), CX_NAME("__match_args__"));
         nb::object qual = getattr(nb::handle((PyObject *)Py_TYPE(self)), CX_NAME("__qualname__"));
         std::string out = str(qual) + "(";
         PyObject **s = slots_of(self);
         size_t n = nfields_of(base);
         for (size_t i = 0; i < n; ++i) {
             if (i) out += ", ";
-            out += str(nb::handle(PyTuple_GET_ITEM(names.ptr(), i)));
+            out += base->tp_members[i].name;
             out += "=";
             if (!s[i]) raise(PyExc_AttributeError, "record field %zd is not set", (Py_ssize_t)i);
             nb::object r = check(PyObject_Repr(s[i]));
@@ -160,6 +162,11 @@ PyObject *rec_repr(PyObject *self) {
 
 nb::object rec_init(Call &c) {
     PyObject *self = c.args[0];
+    // Reached through the class, __init__ can be handed any object; the slots exist only in records.
+    PyTypeObject *record = (PyTypeObject *)c.closure().ptr();
+    if (!PyObject_TypeCheck(self, record))
+        raise(PyExc_TypeError, "descriptor '__init__' requires a '%.100s' object but received a '%.100s'",
+              record->tp_name, tp_name_of(self));
     size_t n = nfields_of(record_base(Py_TYPE(self)));
     if (c.nargs != n + 1) raise(PyExc_TypeError, "record initialiser does not match its type");
     PyObject **s = slots_of(self);
@@ -210,7 +217,7 @@ nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fiel
     setattr(type, CX_NAME(kRecordMarker), nb::tuple(names));
     std::string qual = std::string(name) + ".__init__";
     nb::object init = make_function(FunctionSpec{"__init__", params, nullptr, {{"return", "None"}}, qual.c_str()},
-                                    rec_init, nb::borrow(PyModule_GetDict(m.ptr())));
+                                    rec_init, nb::borrow(PyModule_GetDict(m.ptr())), type);
     setattr(type, CX_NAME("__init__"), init);
     m.attr(name) = type;
     return type;

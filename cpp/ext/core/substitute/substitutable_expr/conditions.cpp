@@ -19,20 +19,6 @@ namespace {
 // ------------------------------------------------------------------------------------------------
 // Per-node logic
 
-/// The position of the first of `names` (members of `enum_cls`, in declaration order) that
-/// `kind` equals, or -1. Equality is the interpreter's `==` taken as a truth value, so a member of
-/// another enumeration never matches even where the numbers agree.
-int match_kind(nb::handle kind, nb::handle enum_cls, std::initializer_list<PyObject *> names) {
-    int i = 0;
-    for (PyObject *name : names) {
-        nb::object member = rt::getattr(enum_cls, name);
-        nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
-        if (rt::truthy(eq)) return i;
-        ++i;
-    }
-    return -1;
-}
-
 /// The comparisons a condition can make, in the order of the two kind enumerations.
 enum class Compare { Equal, LessEqual, NotEqual, Less };
 
@@ -69,17 +55,9 @@ nb::object xor_fold(const std::vector<nb::object> &values) {
     return acc;
 }
 
-/// format(obj, ""), the text a parent embeds for a child.
-nb::object text_of(nb::handle obj) {
-    static PyObject *empty = rt::intern("");
-    return rt::check(PyObject_Format(obj.ptr(), empty));
-}
-
 /// super(cls, self).__init__(*args), `cls` looked up in the module namespace now.
 void init_super(rt::Call &c, PyObject *cls_name, std::initializer_list<nb::handle> args) {
-    nb::object cls = c.global(cls_name);
-    nb::object sup = rt::call(nb::handle((PyObject *)&PySuper_Type), {cls, c[0]});
-    rt::call_method(sup, CX_NAME("__init__"), args);
+    nodes::super_init(c.global(cls_name), c[0], args);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -128,7 +106,7 @@ const CompareFamily other_constraint_family = {
 
 int match_family(rt::Call &c, const CompareFamily &f, nb::handle kind) {
     nb::object enum_cls = c.global(f.enum_name());
-    return match_kind(kind, enum_cls, {f.first(), f.second()});
+    return nodes::match_kind(kind, enum_cls, {f.first(), f.second()});
 }
 
 template <const CompareFamily &F> nb::object compare_substitute(rt::Call &c) {
@@ -167,8 +145,8 @@ template <const CompareFamily &F> nb::object compare_str(rt::Call &c) {
     int which = match_family(c, F, kind);
     nb::object op = which >= 0 ? nb::object(nb::str(compare_text(F.ops[which])))
                                : rt::check(PyObject_Str(kind.ptr()));
-    nb::object left = text_of(rt::getattr(self, CX_NAME("left")));
-    nb::object right = text_of(rt::getattr(self, CX_NAME("right")));
+    nb::object left = nodes::text_of(rt::getattr(self, CX_NAME("left")));
+    nb::object right = nodes::text_of(rt::getattr(self, CX_NAME("right")));
     return rt::check(PyUnicode_FromFormat("(%U %U %U)", left.ptr(), op.ptr(), right.ptr()));
 }
 
@@ -179,7 +157,7 @@ enum class Logic { And, Or, Xor };
 const char *logic_text[] = {"AND", "OR", "XOR"};
 
 int match_logic(rt::Call &c, nb::handle kind) {
-    return match_kind(kind, c.global(CX_NAME("ConditionOperatorKind")),
+    return nodes::match_kind(kind, c.global(CX_NAME("ConditionOperatorKind")),
                       {CX_NAME("AND"), CX_NAME("OR"), CX_NAME("XOR")});
 }
 
@@ -222,13 +200,9 @@ nb::object operator_extract_expr(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from a condition");
     nb::handle self = c[0], check = c[1];
     nb::list out;
-    nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
-    while (PyObject *t = PyIter_Next(it.ptr())) {
-        nb::object term = nb::steal(t);
-        nb::object part = rt::call_method(term, CX_NAME("extract_expr"), {check});
-        rt::check(PySequence_InPlaceConcat(out.ptr(), part.ptr()));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    nodes::for_each(rt::getattr(self, CX_NAME("terms")), [&](nb::object term) {
+        nodes::extend(out, rt::call_method(term, CX_NAME("extract_expr"), {check}));
+    });
     return out;
 }
 
@@ -240,14 +214,7 @@ nb::object operator_str(rt::Call &c) {
     nb::object op = which >= 0 ? nb::object(nb::str(logic_text[which]))
                                : rt::check(PyObject_Str(kind.ptr()));
     nb::object sep = rt::check(PyUnicode_FromFormat(" %U ", op.ptr()));
-    nb::list texts;
-    nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
-    while (PyObject *t = PyIter_Next(it.ptr())) {
-        nb::object term = nb::steal(t);
-        texts.append(rt::check(PyObject_Str(term.ptr())));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    nb::object body = rt::check(PyUnicode_Join(sep.ptr(), texts.ptr()));
+    nb::object body = nodes::join_str(sep, rt::getattr(self, CX_NAME("terms")));
     return rt::check(PyUnicode_FromFormat("(%U)", body.ptr()));
 }
 

@@ -84,16 +84,11 @@ namespace {
 
 namespace logic = calyxa_nodes::dyrex_logic;
 
-bool equals(nb::handle a, nb::handle b) {
-    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    nb::object kinds = c.global(CX_NAME("BinaryOpeKind"));
-    if (equals(kind, rt::getattr(kinds, CX_NAME("POW")))) return logic::Kind::Pow;
-    if (equals(kind, rt::getattr(kinds, CX_NAME("MOD")))) return logic::Kind::Mod;
-    return logic::Kind::Unknown;
+    int which = nodes::match_kind(kind, c.global(CX_NAME("BinaryOpeKind")),
+                                  {CX_NAME("POW"), CX_NAME("MOD")});
+    return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 
 double as_double(nb::handle x) {
@@ -101,14 +96,6 @@ double as_double(nb::handle x) {
     double v = PyFloat_AsDouble(x.ptr());
     if (v == -1.0 && PyErr_Occurred()) rt::throw_error();
     return v;
-}
-
-nb::object constant_poly(const rt::Call &c, nb::handle constant) {
-    nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
-    return rt::call_kw(cls, {},
-                       {{CX_NAME("coeff"), nb::dict()},
-                        {CX_NAME("constant"), constant},
-                        {CX_NAME("order"), nb::int_(0)}});
 }
 
 nb::object dyrex_init(rt::Call &c) {
@@ -147,10 +134,9 @@ nb::object dyrex_substitute(rt::Call &c) {
         nodes::require_constant(c, right, right_node);
         nb::object exponent = rt::getattr(right, CX_NAME("constant"));
         if (nodes::has_variable_terms(left)) {
-            // The polynomial power would quietly truncate or ignore such an exponent.
-            nb::object as_float = rt::check(PyNumber_Float(exponent.ptr()));
-            double e = PyFloat_AsDouble(as_float.ptr());
-            if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+            // The polynomial power would quietly truncate or ignore such an exponent. Read it the
+            // way `power` does, so an exponent it refuses fails with the same error as there.
+            double e = as_double(exponent);
             if (!logic::exponent_fits_polynomial(e))
                 nodes::require_constant(c, left, left_node);
         }
@@ -163,24 +149,15 @@ nb::object dyrex_substitute(rt::Call &c) {
         nb::object dividend = rt::getattr(left, CX_NAME("constant"));
         nb::object divisor = rt::getattr(right, CX_NAME("constant"));
         nb::object rest = rt::check(PyNumber_Remainder(dividend.ptr(), divisor.ptr()));
-        return constant_poly(c, rest);
+        return nodes::constant_poly(c, rest);
     }
     default: nodes::raise_substitute_error(c, "Unknown BinaryOpeKind");
     }
 }
 
-void extend(nb::handle list, nb::handle items) {
-    rt::check(PySequence_InPlaceConcat(list.ptr(), items.ptr()));
-}
-
 nb::object dyrex_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from an expression");
-    nb::handle self = c[0], check = c[1];
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    extend(out, rt::call_method(rt::getattr(self, CX_NAME("left")), CX_NAME("extract"), {check}));
-    extend(out, rt::call_method(rt::getattr(self, CX_NAME("right")), CX_NAME("extract"), {check}));
-    return out;
+    return nodes::extract_children(c[0], c[1], {CX_NAME("left"), CX_NAME("right")});
 }
 
 nb::object dyrex_str(rt::Call &c) {

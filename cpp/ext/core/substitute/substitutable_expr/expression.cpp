@@ -7,9 +7,11 @@
 // `_substitute`, looked up on the instance, so an override in any subclass takes effect.
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_nodes/common.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+namespace nodes = calyxa_nodes;
 
 namespace {
 
@@ -50,22 +52,6 @@ nb::object subtract_into(nb::handle left, nb::handle right) {
     negate_in_place(right);
     rt::call_method(left, CX_NAME("add"), {right});
     return nb::borrow(left);
-}
-
-/// [self] when check(self) holds, else [].
-nb::object self_match(nb::handle self, nb::handle check) {
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    return out;
-}
-
-void extend(nb::handle out, nb::handle items) {
-    if (PyList_CheckExact(items.ptr())) {
-        Py_ssize_t end = PyList_GET_SIZE(out.ptr());
-        rt::check_int(PyList_SetSlice(out.ptr(), end, end, items.ptr()));
-    } else {
-        rt::call_method(out, CX_NAME("extend"), {items});
-    }
 }
 
 /// The text form every node has unless its class gives its own: the class name and the node's
@@ -163,13 +149,10 @@ nb::object number_init(rt::Call &c) {
 }
 
 nb::object number_substitute(rt::Call &c) {
-    return rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
-                       {{CX_NAME("coeff"), nb::dict()},
-                        {CX_NAME("constant"), rt::getattr(c[0], CX_NAME("value"))},
-                        {CX_NAME("order"), nb::int_(0)}});
+    return nodes::constant_poly(c, rt::getattr(c[0], CX_NAME("value")));
 }
 
-nb::object number_extract(rt::Call &c) { return self_match(c[0], c[1]); }
+nb::object number_extract(rt::Call &c) { return nodes::self_match(c[0], c[1]); }
 
 nb::object number_str(rt::Call &c) {
     return rt::check(PyObject_Str(rt::getattr(c[0], CX_NAME("value")).ptr()));
@@ -201,10 +184,7 @@ nb::object difference_substitute(rt::Call &c) {
 
 nb::object difference_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting nodes");
-    nb::object out = self_match(c[0], c[1]);
-    for (PyObject *side : {CX_NAME("left"), CX_NAME("right")})
-        extend(out, rt::call_method(rt::getattr(c[0], side), CX_NAME("extract"), {c[1]}));
-    return out;
+    return nodes::extract_children(c[0], c[1], {CX_NAME("left"), CX_NAME("right")});
 }
 
 nb::object difference_str(rt::Call &c) {

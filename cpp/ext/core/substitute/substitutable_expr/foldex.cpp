@@ -8,6 +8,7 @@
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+namespace nodes = calyxa_nodes;
 
 namespace calyxa_nodes::foldex_logic {
 
@@ -43,16 +44,11 @@ namespace {
 
 namespace logic = calyxa_nodes::foldex_logic;
 
-bool equals(nb::handle a, nb::handle b) {
-    return rt::truthy(rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
-}
-
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    nb::object kinds = c.global(CX_NAME("ReductionOpeKind"));
-    if (equals(kind, rt::getattr(kinds, CX_NAME("SUM")))) return logic::Kind::Sum;
-    if (equals(kind, rt::getattr(kinds, CX_NAME("PROD")))) return logic::Kind::Prod;
-    return logic::Kind::Unknown;
+    int which = nodes::match_kind(kind, c.global(CX_NAME("ReductionOpeKind")),
+                                  {CX_NAME("SUM"), CX_NAME("PROD")});
+    return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 
 nb::object foldex_init(rt::Call &c) {
@@ -70,11 +66,13 @@ nb::object foldex_substitute(rt::Call &c) {
     // The bounds come first whatever the kind: their variables are registered before any term's.
     nb::object values = rt::call_method(rt::getattr(self, CX_NAME("index")), CX_NAME("get_index_values"),
                                         {var_map, instance_data});
-    logic::Kind kind = kind_of(c, rt::getattr(self, CX_NAME("kind")));
-    nb::object acc = rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
-                                 {{CX_NAME("coeff"), nb::dict()},
-                                  {CX_NAME("constant"), nb::int_(logic::initial_constant(kind))},
-                                  {CX_NAME("order"), nb::int_(0)}});
+    nb::object kind_obj = rt::getattr(self, CX_NAME("kind"));
+    // The start value asks "a product?" on its own, before the dispatch asks "a sum?" first: a
+    // kind equal to both starts from 1 and is summed.
+    nb::object prod = rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD"));
+    bool product = nodes::equals(kind_obj, prod);
+    logic::Kind kind = kind_of(c, kind_obj);
+    nb::object acc = nodes::constant_poly(c, nb::int_(product ? 1 : 0));
     if (kind == logic::Kind::Unknown) return acc;
 
     PyObject *fold = kind == logic::Kind::Sum ? CX_NAME("add") : CX_NAME("mul");
@@ -106,19 +104,14 @@ nb::object foldex_substitute(rt::Call &c) {
     return acc;
 }
 
-void extend(nb::handle list, nb::handle items) {
-    rt::check(PySequence_InPlaceConcat(list.ptr(), items.ptr()));
-}
-
 nb::object foldex_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from an expression");
     nb::handle self = c[0], check = c[1];
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    extend(out, rt::call_method(rt::getattr(self, CX_NAME("index")), CX_NAME("extract"), {check}));
+    nb::object out = nodes::extract_children(self, check, {CX_NAME("index")});
     // The condition contributes the expression nodes inside it, never itself.
-    extend(out, rt::call_method(rt::getattr(self, CX_NAME("condition")), CX_NAME("extract_expr"), {check}));
-    extend(out, rt::call_method(rt::getattr(self, CX_NAME("operand")), CX_NAME("extract"), {check}));
+    nb::object condition = rt::getattr(self, CX_NAME("condition"));
+    nodes::extend(out, rt::call_method(condition, CX_NAME("extract_expr"), {check}));
+    nodes::extend_extract(out, rt::getattr(self, CX_NAME("operand")), check);
     return out;
 }
 

@@ -71,12 +71,7 @@ int match_unary(const rt::Call &c, nb::handle kind) {
                                                  rt::intern("ROUND"), rt::intern("ABS"),
                                                  rt::intern("LN"), rt::intern("LOG10"),
                                                  rt::intern("LOG2")};
-    for (int i = 0; i < logic::kKindCount; ++i) {
-        nb::object member = rt::getattr(enum_cls, names[i]);
-        nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
-        if (rt::truthy(eq)) return i;
-    }
-    return -1;
+    return nodes::match_kind(kind, enum_cls, names, logic::kKindCount);
 }
 
 nb::object to_python(const logic::Value &v) {
@@ -109,13 +104,7 @@ nb::object operation(rt::Call &c) {
 
 nb::object extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from an expression");
-    nb::handle self = c[0], check = c[1];
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    nb::object part =
-        rt::call_method(rt::getattr(self, CX_NAME("operand")), CX_NAME("extract"), {check});
-    rt::check(PySequence_InPlaceConcat(out.ptr(), part.ptr()));
-    return out;
+    return nodes::extract_children(c[0], c[1], {CX_NAME("operand")});
 }
 
 nb::object substitute(rt::Call &c) {
@@ -127,10 +116,7 @@ nb::object substitute(rt::Call &c) {
     nodes::require_constant(c, result, operand);
     nb::object constant = rt::getattr(result, CX_NAME("constant"));
     nb::object value = rt::call_method(self, CX_NAME("operation"), {constant});
-    return rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
-                       {{CX_NAME("coeff"), nb::dict()},
-                        {CX_NAME("constant"), value},
-                        {CX_NAME("order"), nb::int_(0)}});
+    return nodes::constant_poly(c, value);
 }
 
 nb::object to_str(rt::Call &c) {
@@ -138,9 +124,7 @@ nb::object to_str(rt::Call &c) {
     nb::handle self = c[0];
     nb::object name = rt::getattr(rt::getattr(self, CX_NAME("kind")), CX_NAME("name"));
     nb::object lower = rt::call_method(name, CX_NAME("lower"), {});
-    static PyObject *empty = rt::intern("");
-    nb::object operand =
-        rt::check(PyObject_Format(rt::getattr(self, CX_NAME("operand")).ptr(), empty));
+    nb::object operand = nodes::text_of(rt::getattr(self, CX_NAME("operand")));
     return rt::check(PyUnicode_FromFormat("%S(%U)", lower.ptr(), operand.ptr()));
 }
 

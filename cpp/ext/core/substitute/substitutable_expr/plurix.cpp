@@ -26,20 +26,7 @@ int match_multiple(const rt::Call &c, nb::handle kind, int count) {
     nb::object enum_cls = c.global(CX_NAME("MultipleOpeKind"));
     static PyObject *names[] = {rt::intern("ADD"), rt::intern("MUL"), rt::intern("MAX"),
                                 rt::intern("MIN")};
-    for (int i = 0; i < count; ++i) {
-        nb::object member = rt::getattr(enum_cls, names[i]);
-        nb::object eq = rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ));
-        if (rt::truthy(eq)) return i;
-    }
-    return -1;
-}
-
-/// A new constant polynomial, built with named fields as every producer does.
-nb::object constant_poly(const rt::Call &c, nb::handle constant) {
-    return rt::call_kw(c.global(CX_NAME("SubstitutedExpression")), {},
-                       {{CX_NAME("coeff"), nb::dict()},
-                        {CX_NAME("constant"), constant},
-                        {CX_NAME("order"), nb::int_(0)}});
+    return nodes::match_kind(kind, enum_cls, names, count);
 }
 
 /// Fold `results` into the first one with its `add` or `mul`, left to right; the first result is
@@ -111,14 +98,14 @@ nb::object substitute(rt::Call &c) {
     int which = match_multiple(c, rt::getattr(self, CX_NAME("kind")), 4);
     switch (which) {
     case static_cast<int>(Multiple::Add):
-        if (results.empty()) return constant_poly(c, nb::int_(0));
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(0));
         return fold_in_place(results, CX_NAME("add"));
     case static_cast<int>(Multiple::Mul):
-        if (results.empty()) return constant_poly(c, nb::int_(1));
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(1));
         return fold_in_place(results, CX_NAME("mul"));
     case static_cast<int>(Multiple::Max):
     case static_cast<int>(Multiple::Min): {
-        if (results.empty()) return constant_poly(c, nb::int_(0));
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(0));
         // Only constant parts are compared; a decision variable here would vanish silently.
         for (size_t i = 0; i < results.size(); ++i)
             nodes::require_constant(c, results[i], operands[i]);
@@ -126,7 +113,7 @@ nb::object substitute(rt::Call &c) {
         constants.reserve(results.size());
         for (auto &r : results) constants.push_back(rt::getattr(r, CX_NAME("constant")));
         int op = which == static_cast<int>(Multiple::Max) ? Py_GT : Py_LT;
-        return constant_poly(c, extreme(constants, op));
+        return nodes::constant_poly(c, extreme(constants, op));
     }
     default:
         nodes::raise_substitute_error(c, "Unknown MultipleOpeKind");
@@ -136,12 +123,9 @@ nb::object substitute(rt::Call &c) {
 nb::object extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from an expression");
     nb::handle self = c[0], check = c[1];
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands")))) {
-        nb::object part = rt::call_method(operand, CX_NAME("extract"), {check});
-        rt::check(PySequence_InPlaceConcat(out.ptr(), part.ptr()));
-    }
+    nb::object out = nodes::self_match(self, check);
+    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands"))))
+        nodes::extend_extract(out, operand, check);
     return out;
 }
 

@@ -61,57 +61,35 @@ struct Names {
 
 inline nb::object empty_tuple() { return nb::steal(PyTuple_New(0)); }
 
-inline bool contains(nb::handle container, nb::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) rt::throw_error();
-    return r != 0;
-}
-
-inline nb::object getitem(nb::handle obj, nb::handle key) {
-    return rt::check(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
+using cn::contains;
+using cn::get_item;
+using cn::is_instance;
 
 /// The interpreter's `int(value)`: an exact int unchanged, a float truncated toward zero.
 inline nb::object to_int(nb::handle value) { return rt::check(PyNumber_Long(value.ptr())); }
 
-inline bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) rt::throw_error();
-    return r != 0;
-}
-
 /// Compare `kind` for equality with the members of DecisionVarKind, in declaration order.
 Kind kind_of(const Names &ns, nb::handle kind) {
-    nb::object kinds = ns.get(CX_NAME("DecisionVarKind"));
-    PyObject *members[] = {CX_NAME("BINARY"), CX_NAME("INTEGER"), CX_NAME("CONTINUOUS")};
-    for (int i = 0; i < 3; ++i) {
-        nb::object member = rt::getattr(kinds, members[i]);
-        if (rt::truthy(rt::check(PyObject_RichCompare(kind.ptr(), member.ptr(), Py_EQ)))) return Kind(i);
-    }
-    return Kind::Other;
+    int which = cn::match_kind(kind, ns.get(CX_NAME("DecisionVarKind")),
+                               {CX_NAME("BINARY"), CX_NAME("INTEGER"), CX_NAME("CONTINUOUS")});
+    return which < 0 ? Kind::Other : Kind(which);
 }
 
 [[noreturn]] void unknown_kind(const Names &ns, nb::handle kind) {
-    nb::object text = rt::check(PyObject_Format(kind.ptr(), nullptr));
-    substitute_error(ns, "Unknown decision variable kind (" + rt::str(text) + ").");
+    substitute_error(ns, "Unknown decision variable kind (" + rt::str(cn::text_of(kind)) + ").");
 }
 
 /// The subscript tuple: each subscript's constant through `int`, in list order.
 nb::object subscript_tuple(Operands &ops, nb::handle nodes) {
     nb::list out;
-    nb::object it = rt::check(PyObject_GetIter(nodes.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(item);
-        out.append(to_int(ops.constant_of(node)));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    cn::for_each(nodes, [&](nb::object node) { out.append(to_int(ops.constant_of(node))); });
     return nb::tuple(out);
 }
 
 /// The current value of an element: `instance_data.indices[name]`, unconverted.
 nb::object element_value(nb::handle element, nb::handle instance_data) {
     nb::object indices = rt::getattr(instance_data, CX_NAME("indices"));
-    return getitem(indices, rt::getattr(element, CX_NAME("name")));
+    return get_item(indices, rt::getattr(element, CX_NAME("name")));
 }
 
 /// range(int(start), int(end)); both bounds are evaluated before either is converted.
@@ -129,7 +107,7 @@ Leaf decision_variable(const Names &ns, Operands &ops, nb::handle var_map, nb::h
                        nb::handle node) {
     nb::object name = rt::getattr(node, CX_NAME("name"));
     nb::object fixed = rt::getattr(instance_data, CX_NAME("fixed_variables"));
-    if (contains(fixed, name)) return {getitem(getitem(fixed, name), empty_tuple()), {}};
+    if (contains(fixed, name)) return {get_item(get_item(fixed, name), empty_tuple()), {}};
     nb::object kind = rt::getattr(node, CX_NAME("kind"));
     switch (kind_of(ns, kind)) {
     case Kind::Binary:
@@ -163,7 +141,7 @@ nb::object bound_at(nb::object bound, nb::handle subscripts) {
     nb::object ndim = rt::getattr(bound, CX_NAME("ndim"));
     nb::object zero = nb::int_(0);
     if (rt::truthy(rt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_GT))))
-        return getitem(bound, subscripts);
+        return get_item(bound, subscripts);
     return bound;
 }
 
@@ -175,8 +153,8 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
         nb::object name = rt::getattr(variable, CX_NAME("name"));
         nb::object fixed = rt::getattr(instance_data, CX_NAME("fixed_variables"));
         if (contains(fixed, name)) {
-            nb::object values = getitem(fixed, name);
-            if (contains(values, subscripts)) return {getitem(values, subscripts), {}};
+            nb::object values = get_item(fixed, name);
+            if (contains(values, subscripts)) return {get_item(values, subscripts), {}};
         }
         nb::object kind = rt::getattr(variable, CX_NAME("kind"));
         PyObject *bounds_field, *add;
@@ -197,9 +175,9 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
         }
         // A pair met before keeps its first bounds: they are not evaluated again.
         nb::object bounds = rt::getattr(var_map, bounds_field);
-        if (contains(bounds, name) && contains(getitem(bounds, name), subscripts)) {
+        if (contains(bounds, name) && contains(get_item(bounds, name), subscripts)) {
             nb::object numbering = rt::getattr(var_map, CX_NAME("var_map"));
-            return {{}, getitem(getitem(numbering, name), subscripts)};
+            return {{}, get_item(get_item(numbering, name), subscripts)};
         }
         nb::object lower = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
         nb::object upper = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
@@ -262,11 +240,8 @@ class ProtocolOperands final : public leaves::Operands {
 };
 
 nb::object polynomial(const rt::Call &c, const Leaf &leaf) {
+    if (leaf.constant) return cn::constant_poly(c, leaf.constant);
     nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
-    if (leaf.constant)
-        return rt::call_kw(cls, {},
-                           {{CX_NAME("coeff"), nb::dict()}, {CX_NAME("constant"), leaf.constant},
-                            {CX_NAME("order"), nb::int_(0)}});
     nb::dict coeff;
     coeff[nb::make_tuple(leaf.index)] = nb::int_(1);
     return rt::call_kw(cls, {},
@@ -276,33 +251,7 @@ nb::object polynomial(const rt::Call &c, const Leaf &leaf) {
 
 nb::object constant_polynomial(const rt::Call &c, nb::object value) { return polynomial(c, Leaf{std::move(value), {}}); }
 
-/// `super(cls, self).__init__(*args, **kwargs)`.
-void super_init(PyObject *cls, nb::handle self, std::initializer_list<nb::handle> args,
-                std::initializer_list<std::pair<PyObject *, nb::handle>> kwargs = {}) {
-    nb::object sup = rt::call(nb::handle((PyObject *)&PySuper_Type), {cls, self});
-    rt::call_kw(rt::getattr(sup, CX_NAME("__init__")), args, kwargs);
-}
-
-/// [self] when check(self) holds, else [].
-nb::object self_match(nb::handle self, nb::handle check) {
-    nb::list out;
-    if (rt::truthy(rt::call(check, {self}))) out.append(self);
-    return out;
-}
-
-/// list.extend(items) with the child's result as it comes.
-void extend(nb::handle out, nb::handle items) {
-    if (PyList_CheckExact(items.ptr())) {
-        Py_ssize_t end = PyList_GET_SIZE(out.ptr());
-        rt::check_int(PyList_SetSlice(out.ptr(), end, end, items.ptr()));
-    } else {
-        rt::call_method(out, CX_NAME("extend"), {items});
-    }
-}
-
-void extend_with(nb::handle out, nb::handle node, nb::handle check) {
-    extend(out, rt::call_method(node, CX_NAME("extract"), {check}));
-}
+using cn::super_init;
 
 // ---- Variable --------------------------------------------------------------------------------
 
@@ -315,7 +264,7 @@ nb::object variable_init(rt::Call &c) {
     return nb::none();
 }
 
-nb::object variable_extract(rt::Call &c) { return self_match(c[0], c[1]); }
+nb::object variable_extract(rt::Call &c) { return cn::self_match(c[0], c[1]); }
 
 nb::object variable_str(rt::Call &c) { return rt::getattr(c[0], CX_NAME("name")); }
 
@@ -341,10 +290,7 @@ nb::object element_get_index_values(rt::Call &c) {
 
 nb::object element_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting nodes");
-    nb::object out = self_match(c[0], c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("start")), c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("end")), c[1]);
-    return out;
+    return cn::extract_children(c[0], c[1], {CX_NAME("start"), CX_NAME("end")});
 }
 
 // ---- DecisionVariable ------------------------------------------------------------------------
@@ -392,10 +338,7 @@ nb::object decision_variable_substitute(rt::Call &c) {
 
 nb::object decision_variable_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting nodes");
-    nb::object out = self_match(c[0], c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("lower")), c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("upper")), c[1]);
-    return out;
+    return cn::extract_children(c[0], c[1], {CX_NAME("lower"), CX_NAME("upper")});
 }
 
 // ---- Placeholder -----------------------------------------------------------------------------
@@ -444,25 +387,16 @@ nb::object subscript_substitute(rt::Call &c) {
 
 nb::object subscript_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting nodes");
-    nb::object out = self_match(c[0], c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("variable")), c[1]);
-    nb::object it = rt::check(PyObject_GetIter(rt::getattr(c[0], CX_NAME("subscripts")).ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) extend_with(out, nb::steal(item), c[1]);
-    if (PyErr_Occurred()) rt::throw_error();
+    nb::object out = cn::extract_children(c[0], c[1], {CX_NAME("variable")});
+    cn::for_each(rt::getattr(c[0], CX_NAME("subscripts")),
+                 [&](nb::object node) { cn::extend_extract(out, node, c[1]); });
     return out;
 }
 
 nb::object subscript_str(rt::Call &c) {
     rt::RecursionGuard guard(" while formatting a subscript");
     nb::object variable = rt::check(PyObject_Str(rt::getattr(c[0], CX_NAME("variable")).ptr()));
-    nb::list texts;
-    nb::object it = rt::check(PyObject_GetIter(rt::getattr(c[0], CX_NAME("subscripts")).ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object node = nb::steal(item);
-        texts.append(rt::check(PyObject_Str(node.ptr())));
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    nb::object inner = rt::check(PyUnicode_Join(nb::str(", ").ptr(), texts.ptr()));
+    nb::object inner = cn::join_str(nb::str(", "), rt::getattr(c[0], CX_NAME("subscripts")));
     return rt::check(PyUnicode_FromFormat("%U[%U]", variable.ptr(), inner.ptr()));
 }
 
@@ -484,9 +418,7 @@ nb::object array_length_substitute(rt::Call &c) {
 
 nb::object array_length_extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting nodes");
-    nb::object out = self_match(c[0], c[1]);
-    extend_with(out, rt::getattr(c[0], CX_NAME("array")), c[1]);
-    return out;
+    return cn::extract_children(c[0], c[1], {CX_NAME("array")});
 }
 
 // ---- Signatures ------------------------------------------------------------------------------

@@ -1,0 +1,175 @@
+"""Compile time and peak memory against the floor.
+
+    python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack]
+
+For each case (the example TSP with n = 20, 50 and 100 cities, and a bin packing with integer
+variables; instance data as numpy arrays) three kinds of fresh processes run with the same
+imports and the same instance:
+
+- baseline: imports, builds the model and its instance, and stops;
+- compile:  then calls `compile_model`;
+- floor:    then builds plain Python dicts holding the same terms as the compiled instance
+            (registry, objective, one dict per constraint instance), their keys and coefficients
+            computed with numpy: the cost of the output alone.
+
+Time is the wall time of the compile (or of the floor's construction), the best of --repeat
+processes. Memory is the growth of the process's peak RSS over the baseline process's peak.
+The table gives both and their ratios (compile / floor).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+from operator import itemgetter
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+# name -> (model, generator arguments)
+CASES = {
+    "tsp20": ("tsp", dict(num_cities=20, seed=0)),
+    "tsp50": ("tsp", dict(num_cities=50, seed=0)),
+    "tsp100": ("tsp", dict(num_cities=100, seed=0)),
+    "binpack": ("bin_packing", dict(num_types=300, num_bins=120, seed=0)),
+}
+
+
+# --- the floor: the compiled instance's terms as plain dicts ------------------------------------
+
+
+def floor_tsp(data):
+    import numpy as np
+
+    d = data["d"]
+    N = d.shape[0]
+    index = np.arange(N * N).reshape(N, N)  # x[i, t]
+    ints = list(range(N * N))
+    var_map = {"x": {(i, t): ints[i * N + t] for i in range(N) for t in range(N)}}
+    # One city i at a time, so that no temporary grows with the number of terms; the keys hold
+    # one int object per variable, as a registry hands them out.
+    objective_terms = {}
+    following = index[:, (np.arange(N) + 1) % N]  # x[j, (t + 1) % N]
+    for i in range(N):
+        others = np.delete(np.arange(N), i)
+        a = itemgetter(*np.broadcast_to(index[i], (N - 1, N)).ravel().tolist())(ints)
+        b = itemgetter(*following[others].ravel().tolist())(ints)
+        c = [v for v in d[i, others].astype(float).tolist() for _ in range(N)]
+        objective_terms.update(zip(zip(a, b), c))
+    objective = (objective_terms, 0.0)
+    rows, cols = index.tolist(), index.T.tolist()
+    constraint = {
+        "one_city_per_step": {(s,): ({(k,): 1.0 for k in cols[s]}, -1.0) for s in range(N)},
+        "one_step_per_city": {(r,): ({(k,): 1.0 for k in rows[r]}, -1.0) for r in range(N)},
+    }
+    return var_map, objective, constraint
+
+
+def floor_bin_packing(data):
+    import numpy as np
+
+    w, c, C, B, U = data["w"], data["c"], data["C"], data["B"], data["U"]
+    T = w.shape[0]
+    y_index = list(range(B))
+    n_index = (B + np.arange(T * B)).reshape(T, B)
+    var_map = {"y": {(b,): b for b in range(B)},
+               "n": {(t, b): int(n_index[t, b]) for t in range(T) for b in range(B)}}
+    integer_bound = {"n": {(t, b): (0, U) for t in range(T) for b in range(B)}}
+    objective = ({(b,): 1.0 for b in y_index}, 0.0)
+    rows, cols = n_index.tolist(), n_index.T.tolist()
+    weights = w.astype(float).tolist()
+    constraint = {
+        "all_packed": {(t,): ({(k,): 1.0 for k in rows[t]}, -float(c[t])) for t in range(T)},
+        "capacity": {
+            (b,): ({**{(k,): wt for k, wt in zip(cols[b], weights)}, (b,): -float(C)}, 0.0) for b in range(B)
+        },
+    }
+    return var_map, integer_bound, objective, constraint
+
+
+def count_floor_terms(result) -> int:
+    objective, constraint = result[-2], result[-1]
+    return len(objective[0]) + sum(len(coeff) for table in constraint.values() for coeff, _ in table.values())
+
+
+def count_compiled_terms(compiled) -> int:
+    polys = [compiled.objective]
+    polys += [p for table in compiled.constraint.values() for p in table.values()]
+    polys += [p for table in compiled.penalty.values() for p in table.values()]
+    return sum(len(p.coeff) for p in polys)
+
+
+# --- one measurement in this process ------------------------------------------------------------
+
+
+def worker(kind: str, case: str) -> dict:
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    import models  # noqa: E402
+
+    from calyxa_transpiler.core.compile.compile import compile_model  # noqa: E402
+
+    model, arguments = CASES[case]
+    build, generate = models.EXAMPLES[model]
+    problem = build()
+    data = generate(**arguments)
+    floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing}
+    out = {"kind": kind, "case": case}
+    if kind != "baseline":
+        start = time.perf_counter()
+        if kind == "compile":
+            result = compile_model(problem, data)
+        else:
+            result = floors[model](data)
+        out["seconds"] = time.perf_counter() - start
+        out["terms"] = count_compiled_terms(result) if kind == "compile" else count_floor_terms(result)
+    out["peak_kb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return out
+
+
+def run_worker(kind: str, case: str) -> dict:
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "src"), env.get("PYTHONPATH")) if p)
+    done = subprocess.run([sys.executable, __file__, "--worker", kind, case], env=env, check=True,
+                          capture_output=True, text=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=3, help="fresh processes per measurement (best time, lowest peak)")
+    parser.add_argument("--cases", default=",".join(CASES), help="comma-separated among " + ", ".join(CASES))
+    parser.add_argument("--worker", nargs=2, metavar=("KIND", "CASE"), help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        print(json.dumps(worker(*args.worker)))
+        return
+
+    header = f"{'case':<9}{'terms':>10}{'compile s':>11}{'floor s':>10}{'ratio':>8}   {'compile MB':>10}{'floor MB':>10}{'ratio':>8}"
+    print(header)
+    print("-" * len(header))
+    for case in args.cases.split(","):
+        best = {}
+        for kind in ("baseline", "compile", "floor"):
+            runs = [run_worker(kind, case) for _ in range(args.repeat)]
+            best[kind] = {
+                "seconds": min(r.get("seconds", 0.0) for r in runs),
+                "peak_kb": min(r["peak_kb"] for r in runs),
+                "terms": runs[0].get("terms"),
+            }
+        if best["compile"]["terms"] != best["floor"]["terms"]:
+            raise SystemExit(f"{case}: the floor holds {best['floor']['terms']} terms, "
+                             f"the compiled instance {best['compile']['terms']}")
+        grow = {k: max(best[k]["peak_kb"] - best["baseline"]["peak_kb"], 1) / 1024 for k in ("compile", "floor")}
+        t_c, t_f = best["compile"]["seconds"], best["floor"]["seconds"]
+        print(f"{case:<9}{best['compile']['terms']:>10}{t_c:>11.3f}{t_f:>10.3f}{t_c / t_f:>7.1f}x"
+              f"   {grow['compile']:>10.1f}{grow['floor']:>10.1f}{grow['compile'] / grow['floor']:>7.1f}x",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
