@@ -10,6 +10,7 @@
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/eval.hpp>
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <span>
@@ -75,7 +76,7 @@ Module load_module(PyObject *modules, const char *name) {
 
 enum class K {
     Number, Difference, Element, DecVar, WholePlaceholder, Subscript, ArrayLength, Multi, Foldex,
-    True, Compare, CondOp
+    Pow, Mod, True, Compare, CondOp
 };
 enum class VarKind { Binary, Integer, Continuous };
 enum class Multi { Add, Mul, Max, Min };
@@ -114,13 +115,13 @@ struct Slot {
 
 struct Context {
     // modules
-    Module expr, var, cond, plur, fold;
+    Module expr, var, cond, plur, fold, dyr;
     PyObject *classes = nullptr;
     // owned classes that may be lowered (null when not eligible this call)
     PyTypeObject *t_number = nullptr, *t_difference = nullptr, *t_true = nullptr, *t_element = nullptr,
                  *t_decvar = nullptr, *t_placeholder = nullptr, *t_subscript = nullptr,
                  *t_array_length = nullptr, *t_multi = nullptr, *t_foldex = nullptr, *t_cc = nullptr,
-                 *t_occ = nullptr, *t_condop = nullptr;
+                 *t_occ = nullptr, *t_condop = nullptr, *t_dyrex = nullptr;
     bool element_values_ok = false; ///< Element.get_index_values original
     PyTypeObject *t_decvar_any = nullptr, *t_placeholder_any = nullptr; ///< as Subscript variables
     // enumeration members
@@ -129,6 +130,7 @@ struct Context {
     PyObject *r_sum = nullptr, *r_prod = nullptr;
     PyObject *c_eq = nullptr, *c_le = nullptr, *o_ne = nullptr, *o_lt = nullptr;
     PyObject *l_and = nullptr, *l_or = nullptr, *l_xor = nullptr;
+    PyObject *b_pow = nullptr, *b_mod = nullptr;
 
     nb::handle var_map, instance_data;
     const core::InstanceDataObject *data = nullptr;
@@ -188,17 +190,18 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
     cx.cond = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.conditions");
     cx.plur = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.plurix");
     cx.fold = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.foldex");
+    cx.dyr = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.dyrex");
     if (!cx.expr.ok) return false;
 
     // The record type and what the protocol would call on records.
     PyObject *record = core::py::record_type().ptr();
     if (!methods_original(cx, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
         return false;
-    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold})
+    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold, &cx.dyr})
         if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
             m->ok = false;
     if (!cx.expr.ok) return false;
-    for (Module *m : {&cx.var, &cx.plur, &cx.cond})
+    for (Module *m : {&cx.var, &cx.plur, &cx.cond, &cx.dyr})
         if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
 
     // The instance data: a plain InstanceData whose members are the original ones.
@@ -260,6 +263,12 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
         PyObject *kinds = cx.fold.orig(CX_NAME("ReductionOpeKind"));
         cx.r_sum = member(kinds, CX_NAME("SUM"));
         cx.r_prod = member(kinds, CX_NAME("PROD"));
+    }
+    if (cx.dyr.ok && cx.dyr.pinned(CX_NAME("BinaryOpeKind"))) {
+        cx.t_dyrex = owned_class(cx, cx.dyr, CX_NAME("Dyrex"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = cx.dyr.orig(CX_NAME("BinaryOpeKind"));
+        cx.b_pow = member(kinds, CX_NAME("POW"));
+        cx.b_mod = member(kinds, CX_NAME("MOD"));
     }
     if (cx.cond.ok && cx.cond.pinned(CX_NAME("ConstraintKind")) && cx.cond.pinned(CX_NAME("OtherConstraintKind")) &&
         cx.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
@@ -363,6 +372,18 @@ void lower_variable(Context &cx, PNode *p, nb::handle variable) {
     }
 }
 
+/// `power` builds its intermediate record through the name in its own module: still the record?
+bool power_record_unpatched() {
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *orvast = PyDict_GetItemString(modules, "calyxa_transpiler.core.substitute.orvast");
+    if (!orvast) return false;
+    PyObject *cls = PyObject_GetAttr(orvast, CX_NAME("SubstitutedExpression"));
+    if (!cls) rt::throw_error();
+    bool same = cls == core::py::record_type().ptr();
+    Py_DECREF(cls);
+    return same;
+}
+
 PNode *lower_expr(Context &cx, nb::handle node) {
     rt::RecursionGuard guard(" while substituting");
     PyTypeObject *t = Py_TYPE(node.ptr());
@@ -437,6 +458,16 @@ PNode *lower_expr(Context &cx, nb::handle node) {
         else if (kind == cx.m_max) p->op = (int)Multi::Max;
         else if (kind == cx.m_min) p->op = (int)Multi::Min;
         else throw Refused{};
+        return p;
+    }
+    if (t == cx.t_dyrex) {
+        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        K k = kind == cx.b_pow ? K::Pow : kind == cx.b_mod ? K::Mod : throw Refused{};
+        if (k == K::Pow && !power_record_unpatched()) throw Refused{};
+        PNode *p = make(cx, k, node);
+        p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
+        p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
         return p;
     }
     if (t == cx.t_foldex) {
@@ -753,6 +784,8 @@ class Eval {
         case K::ArrayLength:
             return leaf_poly(leaf(p));
         case K::Difference: return difference(p);
+        case K::Pow: return power(p);
+        case K::Mod: return remainder(p);
         case K::Multi:
             if (is_small(p)) {
                 Term t;
@@ -1111,6 +1144,53 @@ class Eval {
         return left;
     }
 
+    // ---- Dyrex --------------------------------------------------------------------------------
+
+    static double as_double(nb::handle x) {
+        if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
+        double v = PyFloat_AsDouble(x.ptr());
+        if (v == -1.0 && PyErr_Occurred()) rt::throw_error();
+        return v;
+    }
+
+    PyPoly power(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // Both operands whatever happens next, left first.
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        require_constant(right, p->b, cx_.dyr);
+        nb::object exponent = core::py::to_object(right.constant);
+        if (has_variable_terms(left)) {
+            // The polynomial power would truncate or ignore such an exponent: refused, read as
+            // `power` reads it so that an exponent it refuses fails the same way.
+            double e = as_double(exponent);
+            if (!(std::isfinite(e) && e >= 0 && e == std::trunc(e))) require_constant(left, p->a, cx_.dyr);
+        }
+        // `left.power(exponent)`: the exponent as a float parameter, then the one algorithm.
+        double e = PyFloat_AsDouble(exponent.ptr());
+        if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+        core::power(left, e);
+        return left;
+    }
+
+    PyPoly remainder(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        require_constant(left, p->a, cx_.dyr);
+        require_constant(right, p->b, cx_.dyr);
+        const PyNum &a = left.constant, &b = right.constant;
+        if (a.is_int() && b.is_int() && b.as_int() != 0) {
+            // Python's `%` on ints: the sign of the divisor.
+            int64_t x = a.as_int(), y = b.as_int();
+            int64_t r = y == -1 ? 0 : x % y;
+            if (r != 0 && ((r < 0) != (y < 0))) r += y;
+            return constant_poly(PyNum::integer(r));
+        }
+        nb::object x = core::py::to_object(a), y = core::py::to_object(b);
+        return constant_poly(core::py::from_object(rt::check(PyNumber_Remainder(x.ptr(), y.ptr()))));
+    }
+
     PyPoly multi(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         // Every operand first, in order, whatever the fold.
@@ -1304,19 +1384,39 @@ void register_module(nb::module_ &m) {
     }
 }
 
+namespace {
+/// Set while a tree too deep to read runs through the protocol: its subtrees are not read again
+/// at every level on the way down.
+int g_suppressed = 0;
+} // namespace
+
 nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data) {
+    if (g_suppressed) return nb::object();
     Context cx;
     if (!prepare(cx, var_map, instance_data)) return nb::object();
     PNode *root;
+    bool too_deep = false;
     try {
         root = lower_expr(cx, node);
     } catch (Refused &) {
         return nb::object();
-    } catch (nb::python_error &) {
-        // Reading the tree failed (a missing attribute, a recursion too deep): the protocol meets
-        // the same failure in its own order.
-        PyErr_Clear();
-        return nb::object();
+    } catch (nb::python_error &err) {
+        // Reading the tree failed (a missing attribute, say): the protocol meets the same failure
+        // in its own order.
+        too_deep = err.matches(PyExc_RecursionError);
+        if (!too_deep) return nb::object();
+    }
+    if (too_deep) {
+        ++g_suppressed;
+        nb::object result;
+        try {
+            result = rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
+        } catch (...) {
+            --g_suppressed;
+            throw;
+        }
+        --g_suppressed;
+        return result;
     }
     Eval ev(cx);
     PyPoly result;

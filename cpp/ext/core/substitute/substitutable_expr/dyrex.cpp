@@ -3,6 +3,7 @@
 // native tree evaluator can apply exactly the same rules; the Python-facing methods below only
 // fetch operands, dispatch on the kind and build results.
 #include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <cmath>
@@ -217,4 +218,6 @@ NB_MODULE(dyrex, m) {
             {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, dyrex_str},
         },
         "Power (`left` to the constant `right`) or remainder of two expressions.");
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }
