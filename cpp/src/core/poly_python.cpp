@@ -1,7 +1,9 @@
 // The polynomial algebra on Python records: the PyPolicy, the dict adapter and the conversions.
 #include <calyxa_core/poly_python.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -354,13 +356,40 @@ bool poly_from_record(nb::handle record, PyPoly &out) {
 }
 
 nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
-    nb::object d = steal_checked(PyDict_New());
-    for (size_t i = 0; i < p.coeff.size(); ++i) {
+    // The dict dominates the memory of a large result, so it is built lean: sized once (no copy
+    // of its table while it grows), one int object per index value (as a registry hands them
+    // out: the same variable appears in many keys), and a float made once for a run of equal
+    // coefficients (bit for bit, so -0.0 and NaN payloads stay distinct). Ints and floats are
+    // immutable: sharing them changes no value, type or order.
+    const size_t n = p.coeff.size();
+    nb::object d = steal_checked(_PyDict_NewPresized((Py_ssize_t)n));
+    std::vector<nb::object> ints;
+    nb::object last_float;
+    double last_bits = 0.0;
+    auto index_object = [&](int64_t x) -> PyObject * {
+        // Variable indices are small and dense; anything else is made per use.
+        constexpr int64_t kShared = int64_t(1) << 22;
+        if (x < 0 || x >= kShared) return steal_checked(PyLong_FromLongLong(x)).release().ptr();
+        if ((size_t)x >= ints.size()) ints.resize(std::max((size_t)x + 1, ints.size() * 2));
+        nb::object &o = ints[(size_t)x];
+        if (!o) o = steal_checked(PyLong_FromLongLong(x));
+        return nb::object(o).release().ptr();
+    };
+    for (size_t i = 0; i < n; ++i) {
         const auto &e = p.coeff.entry(i);
         nb::object t = steal_checked(PyTuple_New((Py_ssize_t)e.key.size()));
-        for (uint32_t j = 0; j < e.key.size(); ++j)
-            PyTuple_SET_ITEM(t.ptr(), j, steal_checked(PyLong_FromLongLong(e.key[j])).release().ptr());
-        nb::object v = to_object(e.value);
+        for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, index_object(e.key[j]));
+        nb::object v;
+        if (e.value.is_float()) {
+            double x = e.value.as_float();
+            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
+                last_float = steal_checked(PyFloat_FromDouble(x));
+                last_bits = x;
+            }
+            v = last_float;
+        } else {
+            v = to_object(e.value);
+        }
         rt::check_int(PyDict_SetItem(d.ptr(), t.ptr(), v.ptr()));
     }
     nb::object c = to_object(p.constant), o = to_object(p.order);
