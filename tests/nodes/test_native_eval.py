@@ -31,6 +31,8 @@ INSTANCE = {
     "t": [[1, 2, 3], [4.5, 5, 6], [7, 8, 9]],
     "flag": [True, False, True],
     "k": 3,
+    # large enough for a result of thousands of terms: runs of equal floats, ints, a big int
+    "big": [[[0.1, 0.1, 3, -2.5, 2**62][(r * c) % 5] for c in range(100)] for r in range(100)],
 }
 FIXED = {"f": {(0,): 5, (2,): 1.5}, "g": {(): 2}}
 PLACEHOLDERS = {name: v.Placeholder(name, np.ndim(value)) for name, value in INSTANCE.items()}
@@ -176,6 +178,18 @@ def test_the_hot_quadratic_form_agrees_and_covers_every_pair():
     result, (numbering, var_num, _), indices = same(tree)
     assert var_num == 3 and indices == [("i", 2), ("j", 2)]
     assert [k for k, _, _ in result[0]] == [(0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # m[0, 0] is 0
+
+
+def test_a_large_result_keeps_every_key_value_and_type():
+    d = PLACEHOLDERS["big"]
+    xb = v.DecisionVariable.create_binaryvar("xb", (N(100),))
+    i = v.Element("i", N(0), v.ArrayLength(d, 0))
+    j = v.Element("j", N(0), v.ArrayLength(d, 0))
+    body = p.MultipleOperator([v.Subscript(d, [i, j]), v.Subscript(xb, [i]), v.Subscript(xb, [j])], p.MultipleOpeKind.MUL)
+    tree = f.Foldex(i, e.TrueCondition(), f.Foldex(j, e.TrueCondition(), body, f.ReductionOpeKind.SUM), f.ReductionOpeKind.SUM)
+    result, _, _ = same(tree)
+    assert len(result[0]) == 100 * 101 // 2  # past the size where index ints are shared
+    assert {t for _, _, t in result[0]} == {int, float}
 
 
 def test_elements_bound_outside_and_errors_agree():

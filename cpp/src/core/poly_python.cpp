@@ -367,9 +367,10 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
     nb::object last_float;
     double last_bits = 0.0;
     auto index_object = [&](int64_t x) -> PyObject * {
-        // Variable indices are small and dense; anything else is made per use.
+        // Variable indices are small and dense; anything else is made per use, and so is every
+        // index of a small result (which would pay for a table as large as the registry).
         constexpr int64_t kShared = int64_t(1) << 22;
-        if (x < 0 || x >= kShared) return steal_checked(PyLong_FromLongLong(x)).release().ptr();
+        if (n < 4096 || x < 0 || x >= kShared) return steal_checked(PyLong_FromLongLong(x)).release().ptr();
         if ((size_t)x >= ints.size()) ints.resize(std::max((size_t)x + 1, ints.size() * 2));
         nb::object &o = ints[(size_t)x];
         if (!o) o = steal_checked(PyLong_FromLongLong(x));
