@@ -14,10 +14,6 @@ namespace calyxa_nodes::foldex_logic {
 
 enum class Kind { Sum, Prod, Unknown };
 
-/// The empty sum is the integer 0, the empty product the integer 1; an unknown kind yields the
-/// empty sum.
-inline long initial_constant(Kind kind) { return kind == Kind::Prod ? 1 : 0; }
-
 /// One reduction over the element's values, in their order: each value is bound first (and stays
 /// bound: the last one outlives the reduction, also when the condition refused it), then the
 /// condition decides whether the operand's term is formed and folded into the accumulator. The
