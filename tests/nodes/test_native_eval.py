@@ -19,6 +19,7 @@ from calyxa_transpiler.core.substitute.substitutable_expr import conditions as c
 from calyxa_transpiler.core.substitute.substitutable_expr import dyrex as dy
 from calyxa_transpiler.core.substitute.substitutable_expr import expression as e
 from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
+from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
 from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
 from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
 
@@ -137,7 +138,7 @@ class Trees:
     def expr(self, bound, depth):
         if depth <= 0:
             return self.leaf(bound)
-        r = self.rng.choice([0, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 4, 5, 6, 6])
+        r = self.rng.choice([0, 0, 0, 1, 1, 2, 2, 2, 2, 3, 3, 4, 5, 6, 6, 7])
         if r in (0, 1):
             kind = p.MultipleOpeKind.ADD if r == 0 else p.MultipleOpeKind.MUL
             count = self.rng.choice([0, 1, 2, 2, 3, 3])
@@ -154,11 +155,14 @@ class Trees:
         if r == 3:
             return e.Difference(self.expr(bound, depth - 1), self.expr(bound, depth - 1))
         if r == 4:
-            # Not native yet: the protocol in the middle of a native tree.
             return dy.Dyrex(self.expr(bound, depth - 1), N(2), dy.BinaryOpeKind.POW)
         if r == 5:
             kind = self.rng.choice([p.MultipleOpeKind.MAX, p.MultipleOpeKind.MIN])
             return p.MultipleOperator([self.leaf(bound, self.rng.random() < 0.95) for _ in range(2)], kind)
+        if r == 7:
+            # mostly constants; logarithms of zero or below fail alike
+            operand = self.leaf(bound, constant=True) if self.rng.random() < 0.8 else self.expr(bound, depth - 1)
+            return mo.Monark(operand, self.rng.choice(list(mo.UnaryOpeKind)))
         return self.leaf(bound)
 
 

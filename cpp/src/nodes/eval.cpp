@@ -9,6 +9,7 @@
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/monark_logic.hpp>
 
 #include <cmath>
 #include <deque>
@@ -76,7 +77,7 @@ Module load_module(PyObject *modules, const char *name) {
 
 enum class K {
     Number, Difference, Element, DecVar, WholePlaceholder, Subscript, ArrayLength, Multi, Foldex,
-    Pow, Mod, True, Compare, CondOp
+    Pow, Mod, Monark, True, Compare, CondOp
 };
 enum class VarKind { Binary, Integer, Continuous };
 enum class Multi { Add, Mul, Max, Min };
@@ -88,7 +89,7 @@ struct PNode {
     nb::object name;  ///< Element, DecVar, Placeholder (of a Subscript too), Foldex index
     nb::object value; ///< Number
     int slot = -1;    ///< Element, Foldex: the native slot of the name, -1 when none
-    int op = 0;       ///< Multi / Compare (Py_EQ...) / CondOp / Foldex (0 sum, 1 prod)
+    int op = 0;       ///< Multi / Compare (Py_EQ...) / CondOp / Foldex (0 sum, 1 prod) / Monark
     bool of_variable = false; ///< Subscript: a decision variable (else a placeholder)
     VarKind var_kind = VarKind::Binary;
     std::vector<PNode *> kids; ///< operands, subscripts, terms
@@ -115,13 +116,13 @@ struct Slot {
 
 struct Context {
     // modules
-    Module expr, var, cond, plur, fold, dyr;
+    Module expr, var, cond, plur, fold, dyr, mon;
     PyObject *classes = nullptr;
     // owned classes that may be lowered (null when not eligible this call)
     PyTypeObject *t_number = nullptr, *t_difference = nullptr, *t_true = nullptr, *t_element = nullptr,
                  *t_decvar = nullptr, *t_placeholder = nullptr, *t_subscript = nullptr,
                  *t_array_length = nullptr, *t_multi = nullptr, *t_foldex = nullptr, *t_cc = nullptr,
-                 *t_occ = nullptr, *t_condop = nullptr, *t_dyrex = nullptr;
+                 *t_occ = nullptr, *t_condop = nullptr, *t_dyrex = nullptr, *t_monark = nullptr;
     bool element_values_ok = false; ///< Element.get_index_values original
     PyTypeObject *t_decvar_any = nullptr, *t_placeholder_any = nullptr; ///< as Subscript variables
     // enumeration members
@@ -131,6 +132,7 @@ struct Context {
     PyObject *c_eq = nullptr, *c_le = nullptr, *o_ne = nullptr, *o_lt = nullptr;
     PyObject *l_and = nullptr, *l_or = nullptr, *l_xor = nullptr;
     PyObject *b_pow = nullptr, *b_mod = nullptr;
+    PyObject *unary[7] = {}; ///< UnaryOpeKind members, declaration order
 
     nb::handle var_map, instance_data;
     const core::InstanceDataObject *data = nullptr;
@@ -191,17 +193,18 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
     cx.plur = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.plurix");
     cx.fold = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.foldex");
     cx.dyr = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.dyrex");
+    cx.mon = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.monark");
     if (!cx.expr.ok) return false;
 
     // The record type and what the protocol would call on records.
     PyObject *record = core::py::record_type().ptr();
     if (!methods_original(cx, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
         return false;
-    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold, &cx.dyr})
+    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold, &cx.dyr, &cx.mon})
         if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
             m->ok = false;
     if (!cx.expr.ok) return false;
-    for (Module *m : {&cx.var, &cx.plur, &cx.cond, &cx.dyr})
+    for (Module *m : {&cx.var, &cx.plur, &cx.cond, &cx.dyr, &cx.mon})
         if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
 
     // The instance data: a plain InstanceData whose members are the original ones.
@@ -269,6 +272,12 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
         PyObject *kinds = cx.dyr.orig(CX_NAME("BinaryOpeKind"));
         cx.b_pow = member(kinds, CX_NAME("POW"));
         cx.b_mod = member(kinds, CX_NAME("MOD"));
+    }
+    if (cx.mon.ok && cx.mon.pinned(CX_NAME("UnaryOpeKind"))) {
+        cx.t_monark = owned_class(cx, cx.mon, CX_NAME("Monark"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = cx.mon.orig(CX_NAME("UnaryOpeKind"));
+        const char *names[7] = {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"};
+        for (int i = 0; i < 7; ++i) cx.unary[i] = member(kinds, rt::intern(names[i]));
     }
     if (cx.cond.ok && cx.cond.pinned(CX_NAME("ConstraintKind")) && cx.cond.pinned(CX_NAME("OtherConstraintKind")) &&
         cx.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
@@ -468,6 +477,18 @@ PNode *lower_expr(Context &cx, nb::handle node) {
         PNode *p = make(cx, k, node);
         p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
         p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
+        return p;
+    }
+    if (t == cx.t_monark) {
+        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
+        PNode *p = make(cx, K::Monark, node);
+        p->operand = lower_expr(cx, rt::getattr(node, CX_NAME("operand")));
+        // Read after the operand, as the protocol reads it (after the operand's substitution).
+        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        p->op = -1;
+        for (int i = 0; i < 7; ++i)
+            if (kind == cx.unary[i]) p->op = i;
+        if (p->op < 0) throw Refused{};
         return p;
     }
     if (t == cx.t_foldex) {
@@ -786,6 +807,7 @@ class Eval {
         case K::Difference: return difference(p);
         case K::Pow: return power(p);
         case K::Mod: return remainder(p);
+        case K::Monark: return numeric_function(p);
         case K::Multi:
             if (is_small(p)) {
                 Term t;
@@ -1189,6 +1211,28 @@ class Eval {
         }
         nb::object x = core::py::to_object(a), y = core::py::to_object(b);
         return constant_poly(core::py::from_object(rt::check(PyNumber_Remainder(x.ptr(), y.ptr()))));
+    }
+
+    // ---- Monark ------------------------------------------------------------------------------
+
+    PyPoly numeric_function(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        PyPoly operand = expr(p->operand);
+        require_constant(operand, p->operand, cx_.mon);
+        // `operation(constant)`: the constant as a float parameter first, then the function.
+        const PyNum &c = operand.constant;
+        double x;
+        if (c.is_int()) {
+            x = (double)c.as_int(); // exact to nearest, as the interpreter converts an int
+        } else if (c.is_float()) {
+            x = c.as_float();
+        } else {
+            nb::object o = core::py::to_object(c);
+            x = PyFloat_AsDouble(o.ptr());
+            if (x == -1.0 && PyErr_Occurred()) rt::throw_error();
+        }
+        auto value = calyxa_nodes::monark_logic::apply((calyxa_nodes::monark_logic::Kind)p->op, x);
+        return constant_poly(core::py::from_object(calyxa_nodes::monark_logic::to_python(value)));
     }
 
     PyPoly multi(PNode *p) {

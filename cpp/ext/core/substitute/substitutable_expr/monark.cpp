@@ -5,59 +5,15 @@
 // `abs`, `math.log`, `math.log10` and `math.log2` do for a float: the same C library calls, the
 // same domain rules, and the interpreter's own float-to-int conversion for the rounding kinds
 // (which raises its overflow error for infinities and its value error for NaN). The arithmetic is
-// in `monark_logic`, free of Python, so that a native tree evaluator can apply the same rules.
+// in `monark_logic`, free of Python, shared with the native tree evaluator.
 #include <calyxa_nodes/common.hpp>
-
-#include <cmath>
+#include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/monark_logic.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace nodes = calyxa_nodes;
 
-namespace calyxa_nodes::monark_logic {
-
-/// The functions, in the declaration order of `UnaryOpeKind`.
-enum class Kind { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
-constexpr int kKindCount = 7;
-
-/// One function value: `integral` results are whole numbers the caller turns into integers
-/// (which fails for infinities and NaN); `domain_error` stands for the interpreter's
-/// "math domain error".
-struct Value {
-    double value;
-    bool integral;
-    bool domain_error;
-};
-
-/// float.__round__ without digits: nearest integer, halves to even.
-inline double round_half_even(double x) {
-    double rounded = std::round(x);
-    if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
-    return rounded;
-}
-
-/// A logarithm with the interpreter's domain: positive numbers and +inf, NaN passes through;
-/// zero, negative numbers and -inf are domain errors.
-inline Value logarithm(double (*log_fn)(double), double x) {
-    if (std::isnan(x)) return {x, false, false};
-    if (x > 0.0) return {std::isinf(x) ? x : log_fn(x), false, false};
-    return {0.0, false, true};
-}
-
-inline Value apply(Kind kind, double x) {
-    switch (kind) {
-    case Kind::Ceil: return {std::ceil(x), true, false};
-    case Kind::Floor: return {std::floor(x), true, false};
-    case Kind::Round: return {round_half_even(x), true, false};
-    case Kind::Abs: return {std::fabs(x), false, false};
-    case Kind::Ln: return logarithm([](double v) { return std::log(v); }, x);
-    case Kind::Log10: return logarithm([](double v) { return std::log10(v); }, x);
-    case Kind::Log2: return logarithm([](double v) { return std::log2(v); }, x);
-    }
-    return {0.0, false, true};
-}
-
-} // namespace calyxa_nodes::monark_logic
 
 namespace {
 
@@ -74,11 +30,6 @@ int match_unary(const rt::Call &c, nb::handle kind) {
     return nodes::match_kind(kind, enum_cls, names, logic::kKindCount);
 }
 
-nb::object to_python(const logic::Value &v) {
-    if (v.domain_error) rt::raise(PyExc_ValueError, "math domain error");
-    if (v.integral) return rt::check(PyLong_FromDouble(v.value));
-    return rt::check(PyFloat_FromDouble(v.value));
-}
 
 // ------------------------------------------------------------------------------------------------
 // Monark
@@ -99,7 +50,7 @@ nb::object operation(rt::Call &c) {
         PyErr_SetNone(PyExc_NotImplementedError);
         rt::throw_error();
     }
-    return to_python(logic::apply(static_cast<logic::Kind>(which), value));
+    return logic::to_python(logic::apply(static_cast<logic::Kind>(which), value));
 }
 
 nb::object extract(rt::Call &c) {
@@ -162,4 +113,6 @@ NB_MODULE(monark, m) {
           substitute},
          {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, to_str}},
         "A numeric function (ceiling, floor, rounding, absolute value, logarithm) of an expression.");
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }
