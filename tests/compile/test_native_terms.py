@@ -1,0 +1,492 @@
+"""Forall expansion and per-combination substitution against the Python-level protocol.
+
+Every call runs twice on fresh instance data and registries, once as it is and once with the
+protocol forced (`expression._force_generic`); everything observable must agree: the result (keys
+in order, values with their types), the registry, the fixed variables, the `indices` left behind
+(with their order), or the error with the whole chain of errors behind it. Failures agree too,
+including what a failing call registered and bound before it stopped.
+"""
+
+import contextlib
+import copy
+import random
+
+import numpy as np
+import pytest
+
+from calyxa_transpiler.core.compile import compile as compile_module
+from calyxa_transpiler.core.compile import halvex as halvex_module
+from calyxa_transpiler.core.compile import pinfix
+from calyxa_transpiler.core.compile import sprawlet as sprawlet_module
+from calyxa_transpiler.core.compile import tessaly
+from calyxa_transpiler.core.indrel import Indrel
+from calyxa_transpiler.core.instance_data import InstanceData
+from calyxa_transpiler.core.substitute import substitutable_expr as se
+from calyxa_transpiler.core.substitute.substitutable_expr import expression
+from calyxa_transpiler.core.substitute.substitutable_expr import variable
+from examples.models import EXAMPLES
+
+N = se.Number
+ADD, MUL = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
+
+INSTANCE = {
+    "n": 3,
+    "nn": np.int64(4),
+    "a": [3, -1, 2.5, 0, 7],
+    "b": np.array([0.5, -2.0, 1.25, 3.0, 1.0]),
+    "lim": [2, 0, 3, 1, 2],  # per-value range ends: some ranges are empty
+    "u": np.array([1, 3, 2, 4, 1]),
+}
+FIXED = {"f": {(0,): 1, (2,): 0.5}, "y": {(1,): 2}}
+PH = {name: se.Placeholder(name, np.ndim(value)) for name, value in INSTANCE.items()}
+X = se.DecisionVariable.create_binaryvar("x", (N(5),))
+Y = se.DecisionVariable.create_intvar("y", (N(5),), N(0), PH["u"])
+F = se.DecisionVariable.create_binaryvar("f", (N(5),))
+C = se.DecisionVariable.create_contvar("c", (N(5),), N(0), N(2.5))
+Z = se.DecisionVariable.create_binaryvar("z", ())
+W = se.DecisionVariable.create_intvar("w", (), N(-1), se.Subscript(PH["u"], [N(1)]))
+PRESET = [None, {}, {"j": 1}, {"k": 0, "zz": 0, "i": 4}, {"s": 2, "j": 0}]
+
+
+@contextlib.contextmanager
+def generic():
+    expression._force_generic = True
+    try:
+        yield
+    finally:
+        expression._force_generic = False
+
+
+def typed(value):
+    return (value, type(value))
+
+
+def poly(p):
+    return (type(p), [(k,) + typed(v) for k, v in p.coeff.items()], typed(p.constant), typed(p.order))
+
+
+def registry_state(r):
+    bounds = lambda table: [
+        (name, [(s,) + typed(b.lower) + typed(b.upper) for s, b in inner.items()]) for name, inner in table.items()
+    ]
+    var_map = [(name, list(inner.items())) for name, inner in r.var_map.items()]
+    return var_map, typed(r.var_num), bounds(r.integer_bound), bounds(r.continuous_bound)
+
+
+def chain(error):
+    """The error and every error behind it (its cause, else its context)."""
+    out = []
+    while error is not None and len(out) < 8:
+        out.append((type(error), str(error), error.__cause__ is not None, error.__context__ is not None,
+                    error.__suppress_context__))
+        error = error.__cause__ if error.__cause__ is not None else error.__context__
+    return out
+
+
+def combinations(result):
+    return [(type(c), [typed(v) for v in c]) for c in result]
+
+
+def instances(result):
+    return [(key, [typed(v) for v in key], poly(p)) for key, p in result.items()]
+
+
+def fixed_tables(fixed):
+    return None if fixed is None else [(name, [(k,) + typed(v) for k, v in t.items()]) for name, t in fixed.items()]
+
+
+def compiled(result):
+    return (
+        poly(result.objective),
+        [(label, instances(table)) for label, table in result.constraint.items()],
+        [(label, instances(table)) for label, table in result.penalty.items()],
+        registry_state(result.var_map),
+        fixed_tables(result.data.fixed_variables),
+        list(result.data.indices.items()),
+        list(result.deci_var_shape.items()),
+    )
+
+
+def observe(call, describe, indices=None):
+    """`call(data, registry)` on fresh state: (result or error chain, registry, fixed variables, indices)."""
+    registry = Indrel({}, 0, {}, {})
+    data = InstanceData(INSTANCE, copy.deepcopy(FIXED), list(INSTANCE), copy.copy(indices))
+    try:
+        result = describe(call(data, registry))
+    except Exception as error:
+        result = chain(error)
+    return result, registry_state(registry), fixed_tables(data.fixed_variables), list(data.indices.items())
+
+
+def agree(call, describe, indices=None):
+    native = observe(call, describe, indices)
+    with generic():
+        reference = observe(call, describe, indices)
+    assert repr(native) == repr(reference)
+    return native
+
+
+def expand(forall):
+    return lambda data, registry: sprawlet_module.sprawlet(forall, data)
+
+
+def substitute(term):
+    if isinstance(term, tessaly.Constraint):
+        return lambda data, registry: compile_module.constraint_substitute(term, data, registry)
+    return lambda data, registry: compile_module.penalty_substitute(term, data, registry)
+
+
+def plus(node, k):
+    return se.MultipleOperator([node, N(k)], ADD)
+
+
+class Models:
+    """Seeded random foralls, conditions, sides and problems over the data above."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.count = 0
+
+    def chance(self, p):
+        return self.rng.random() < p
+
+    def number(self):
+        return N(self.rng.choice([0, 1, 2, -3, 0.5, -0.25, True]))
+
+    def index(self, bound):
+        if bound and self.chance(0.85):
+            element = self.rng.choice(bound)
+            return plus(element, 1) if self.chance(0.1) else element  # may run past the end
+        return N(self.rng.randrange(5))
+
+    def failing(self, bound):
+        """A leaf that fails: always, or only for some combinations."""
+        r = self.rng.randrange(4)
+        if r == 0:  # a decision variable where a constant must be, once the inner range is not empty
+            s = se.Element("s", N(0), self.rng.choice(bound) if bound else N(1))
+            body = se.Subscript(PH["a"], [se.Subscript(X, [s])])
+            return se.Foldex(s, se.TrueCondition(), body, se.ReductionOpeKind.SUM)
+        if r == 1:
+            return se.Subscript(PH["a"], [plus(self.index(bound), 3)])  # out of range for large values
+        if r == 2:
+            return se.Element("zz", N(0), N(1))  # unbound unless preset
+        return se.Subscript(PH["lim"], [se.Subscript(C, [self.index(bound)])])  # a continuous one
+
+    def leaf(self, bound, constant=False):
+        r = self.rng.randrange(5 if constant else 9)
+        if r == 0:
+            return self.number()
+        if r == 1 and bound:
+            return self.rng.choice(bound)
+        if r in (1, 2):
+            return se.Subscript(PH[self.rng.choice(["a", "b", "lim", "u"])], [self.index(bound)])
+        if r == 3:
+            return PH[self.rng.choice(["n", "nn"])]
+        if r == 4:
+            return se.ArrayLength(PH[self.rng.choice(["a", "b"])], 0)
+        if r == 5:
+            return self.rng.choice([Z, W])
+        return se.Subscript(self.rng.choice([X, X, Y, F, C]), [self.index(bound)])
+
+    def fold(self, bound, depth, name=None):
+        self.count += 1
+        name = name or self.rng.choice(["s", "t", "s%d" % self.count] + [e.name for e in bound])
+        end = self.rng.choice([N(self.rng.randrange(4)), PH["n"]] + bound)
+        element = se.Element(name, N(self.rng.randrange(2)), end)
+        inner = bound + [element]
+        kind = self.rng.choice([se.ReductionOpeKind.SUM] * 3 + [se.ReductionOpeKind.PROD])
+        return se.Foldex(element, self.condition(inner, [], 0), self.expr(inner, depth - 1), kind)
+
+    def expr(self, bound, depth):
+        if self.chance(0.02):
+            return self.failing(bound)
+        if depth <= 0:
+            return self.leaf(bound)
+        r = self.rng.choice([0, 0, 1, 1, 2, 2, 3, 4])
+        if r in (0, 1):
+            count = self.rng.choice([1, 2, 2, 3])
+            return se.MultipleOperator([self.expr(bound, depth - 1) for _ in range(count)], [ADD, MUL][r])
+        if r == 2:
+            return self.fold(bound, depth)
+        if r == 3:
+            return expression.Difference(self.expr(bound, depth - 1), self.expr(bound, depth - 1))
+        return self.leaf(bound)
+
+    def condition(self, bound, later, depth):
+        """A condition on the elements bound so far; `later` are elements not bound yet."""
+        r = self.rng.randrange(12)
+        if r <= 3:
+            return se.TrueCondition()
+        if r == 4 and depth > 0:
+            kind = self.rng.choice(list(se.ConditionOperatorKind))
+            count = self.rng.choice([2, 2, 3])
+            return se.ConditionOperator([self.condition(bound, later, depth - 1) for _ in range(count)], kind)
+        if r == 5 and later:
+            left = self.rng.choice(later)  # KeyError on a first visit, else a stale value
+        elif r in (6, 7):
+            # A reduction binds its own index: a new name, or the element's own one.
+            left = self.fold(bound, 1, name=self.rng.choice(["s"] + [e.name for e in bound[-1:]] * 2))
+        elif r == 8 and self.chance(0.3):
+            left = se.Subscript(X, [self.index(bound)])  # a decision variable in a forall condition
+        else:
+            left = self.rng.choice(bound) if bound else self.number()
+        right = self.leaf(bound, constant=True)
+        if self.chance(0.5):
+            kind = self.rng.choice([se.ConstraintKind.EQUAL] + [se.ConstraintKind.LESSTHANEQUAL] * 2)
+            return se.ConstraintCondition(left, right, kind)
+        kind = self.rng.choice([se.OtherConstraintKind.LESSTHAN] + [se.OtherConstraintKind.NOTEQUAL] * 2)
+        return se.OtherConstraintCondition(left, right, kind)
+
+    def forall(self):
+        elements = []
+        for level in range(self.rng.choice([1, 1, 2, 2, 3])):
+            name = "ijk"[level] if not elements or self.chance(0.85) else self.rng.choice(elements).name
+            start = self.rng.choice([N(0), N(0), N(0), N(1), N(-1)])
+            end = self.rng.choice([N(3), N(4), N(2.5), PH["n"], PH["nn"], se.ArrayLength(PH["a"], 0)])
+            end = N(0) if self.chance(0.04) else end
+            if elements and self.chance(0.6):
+                outer = self.rng.choice(elements)
+                r = self.rng.randrange(3)
+                if r == 0:
+                    start, end = plus(outer, 1), self.rng.choice([PH["nn"], se.ArrayLength(PH["a"], 0)])
+                elif r == 1:
+                    start, end = N(0), outer
+                else:
+                    start, end = N(0), se.Subscript(PH["lim"], [self.rng.choice([outer, outer, plus(outer, 1)])])
+            elements.append(se.Element(name, start, end))
+        return [
+            (element, self.condition(elements[:k + 1], elements[k + 1:], 1)) for k, element in enumerate(elements)
+        ], elements
+
+    def constraint(self, forall, bound):
+        self.count += 1
+        if self.chance(0.4):  # a trivial one: a variable set to data
+            left = se.Subscript(self.rng.choice([X, Y, F]), [self.index(bound)]) if self.chance(0.8) else W
+            right, kind = self.leaf(bound, constant=True), se.ConstraintKind.EQUAL
+        else:
+            left = self.expr(bound, 3)
+            right = self.expr(bound, 1) if self.chance(0.3) else self.leaf(bound, constant=True)
+            kind = self.rng.choice(list(se.ConstraintKind))
+        return tessaly.Constraint(name="c%d" % self.count, condition=se.ConstraintCondition(left, right, kind),
+                                  forall=forall)
+
+    def penalty(self, forall, bound):
+        self.count += 1
+        return tessaly.CustomPenalty("p%d" % self.count, self.expr(bound, 3), forall)
+
+    def term(self):
+        forall, bound = self.forall()
+        return (self.constraint if self.chance(0.5) else self.penalty)(forall, bound)
+
+    def problem(self):
+        terms = [self.term() for _ in range(self.rng.randrange(1, 4))]
+        return tessaly.Problem(
+            name="random", sense=tessaly.ProblemSense.MINIMIZE, objective=self.expr([], 2),
+            constraints={t.name: t for t in terms if isinstance(t, tessaly.Constraint)},
+            penalties={t.name: t for t in terms if isinstance(t, tessaly.CustomPenalty)})
+
+
+SEEDS = range(20)
+TERMS, PROBLEMS = 12, 4  # per seed
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_terms_agree(seed):
+    models = Models(seed)
+    for _ in range(TERMS):
+        indices = models.rng.choice(PRESET)
+        term = models.term()
+        agree(expand(term.forall), combinations, indices)
+        agree(substitute(term), instances, indices)
+        if isinstance(term, tessaly.Constraint):
+            agree(lambda data, registry: pinfix.convert_to_fixed_vars(term, data), fixed_tables, indices)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_random_problems_agree(seed, monkeypatch):
+    monkeypatch.setattr(compile_module, "convert_problem_to_substutitable", lambda problem: problem)
+    models = Models(1000 + seed)
+    for _ in range(PROBLEMS):
+        problem = models.problem()
+        # The caller's table of fixed values is merged into, also when a later stage fails.
+        agree(lambda data, registry: compile_module.compile_model(problem, INSTANCE, data.fixed_variables), compiled)
+
+
+def test_random_models_reach_both_outcomes():
+    """The generator is worth its runtime: successes and every kind of failure occur."""
+    kinds = set()
+    for seed in SEEDS:
+        models = Models(seed)
+        for _ in range(TERMS):
+            indices = models.rng.choice(PRESET)
+            term = models.term()
+            result = observe(substitute(term), instances, indices)[0]
+            kinds.add(result[0][0] if result and type(result[0][0]) is type else "ok")
+    assert {"ok", KeyError, IndexError, compile_module.SubstituteError} <= kinds
+
+
+@pytest.mark.parametrize("name", EXAMPLES)
+def test_example_models_agree(name):
+    build, generate = EXAMPLES[name]
+    for as_list in (False, True):
+        data = generate(seed=3, as_list=as_list)
+        agree(lambda d, r: compile_module.compile_model(build(), data), compiled)
+        problem = build()
+        for term in list(problem.constraints.values()) + list(problem.custom_penalty_terms.values()):
+            agree(lambda d, registry: halvex_module.halvex(term, data, {}, registry), compiled)
+
+
+# --- cases where a native expansion has to step aside ----------------------------------------------
+
+I = se.Element("i", N(0), N(3))
+J = se.Element("j", plus(I, 1), PH["nn"])
+I5 = se.Element("i", N(0), se.ArrayLength(PH["a"], 0))
+BODY = se.MultipleOperator([se.Subscript(PH["a"], [J]), se.Subscript(X, [I]), se.Subscript(Y, [J])], MUL)
+
+
+class CountingElement(se.Element):
+    seen = []
+
+    def get_index_values(self, var_map, instance_data):
+        self.seen.append(list(instance_data.indices.items()))
+        return super().get_index_values(var_map, instance_data)
+
+
+class Loose(CountingElement):
+    """Values that are not all plain ints, in a tuple."""
+
+    def get_index_values(self, var_map, instance_data):
+        values = super().get_index_values(var_map, instance_data)
+        return tuple([np.int64(v), True, float(v)][v % 3] for v in values)
+
+
+class Odd(se.OtherConstraintCondition):
+    """Holds where the comparison does not."""
+
+    def _substitute(self, var_map, instance_data):
+        return np.bool_(not super()._substitute(var_map, instance_data))
+
+
+class Plain(se.ConstraintCondition):
+    pass
+
+
+def spied(forall, body=BODY):
+    """`forall` and a constraint and a penalty over it, with a record of what ran in between."""
+    return forall, [tessaly.Constraint("c", se.ConstraintCondition(body, N(1), se.ConstraintKind.LESSTHANEQUAL), forall),
+                    tessaly.CustomPenalty("p", body, forall)]
+
+
+def run_all(forall, terms, log, indices=None):
+    """Each call natively and through the protocol, with the log of each run compared too."""
+    for call, describe in [(expand(forall), combinations)] + [(substitute(t), instances) for t in terms]:
+        del log[:]
+        native = observe(call, describe, indices)
+        native_log = list(log)
+        del log[:]
+        with generic():
+            reference = observe(call, describe, indices)
+        assert repr((native, native_log)) == repr((reference, log))
+
+
+@pytest.mark.parametrize("cls", [CountingElement, Loose])
+def test_element_subclass(cls):
+    j = cls("j", plus(I, 1), PH["nn"])
+    run_all(*spied([(I, se.TrueCondition()), (j, se.TrueCondition())]), CountingElement.seen, {"j": 9})
+    assert CountingElement.seen
+
+
+@pytest.mark.parametrize("condition", [
+    Odd(J, se.Subscript(PH["lim"], [I]), se.OtherConstraintKind.LESSTHAN),
+    Plain(J, N(2), se.ConstraintKind.LESSTHANEQUAL),
+    se.ConditionOperator([se.TrueCondition(), Plain(I, J, se.ConstraintKind.EQUAL)], se.ConditionOperatorKind.XOR),
+])
+def test_condition_subclass(condition):
+    run_all(*spied([(I, se.TrueCondition()), (J, condition)]), [])
+
+
+@pytest.mark.parametrize("cls, name", [(se.TrueCondition, "substitute"), (variable.Subscript, "substitute"),
+                                       (variable.Element, "get_index_values"), (se.Foldex, "_substitute")])
+def test_patched_node_class(monkeypatch, cls, name):
+    log = []
+    original = getattr(cls, name)
+
+    def patched(self, var_map, instance_data):
+        log.append(list(instance_data.indices.items()))
+        result = original(self, var_map, instance_data)
+        if len(log) % 4 == 3:  # what the patch returns must be what counts
+            if name == "get_index_values":
+                result = []
+            elif result is True:
+                result = False
+            else:
+                result.constant = result.constant + 1
+        return result
+
+    monkeypatch.setattr(cls, name, patched)
+    s = se.Element("s", N(0), J)
+    body = se.Foldex(s, se.TrueCondition(), se.MultipleOperator([se.Subscript(X, [s]), BODY], ADD),
+                     se.ReductionOpeKind.SUM)
+    run_all(*spied([(I, se.TrueCondition()), (J, se.TrueCondition())], body), log)
+    assert log
+
+
+@pytest.mark.parametrize("forall", [
+    pytest.param([[I, se.TrueCondition()], (J, se.TrueCondition())], id="list-pair"),
+    pytest.param([(I, se.TrueCondition()), (J, se.TrueCondition(), None)], id="three-items"),
+    pytest.param([(I,)], id="one-item"),
+    pytest.param([(I, se.TrueCondition()), ("j", se.TrueCondition())], id="not-an-element"),
+    pytest.param([(I, None)], id="not-a-condition"),
+    pytest.param(((I, se.TrueCondition()),), id="tuple-forall"),
+    pytest.param([(se.Element("i", N(2**64), N(2**64 + 2)), se.TrueCondition())], id="past-64-bits"),
+    pytest.param([(se.Element("i", N(2**63 - 1), N(2**63 + 1)), se.TrueCondition())], id="across-int64-max"),
+    pytest.param([(se.Element("i", N(-2**63 - 2), N(-2**63 + 1)), se.TrueCondition())], id="across-int64-min"),
+    pytest.param([(I, se.TrueCondition()), (I, se.ConstraintCondition(I, N(1), se.ConstraintKind.LESSTHANEQUAL))],
+                 id="one-name-twice"),
+    # An inner range that fails just where the outer condition does not hold.
+    pytest.param([(I5, se.OtherConstraintCondition(I5, N(4), se.OtherConstraintKind.LESSTHAN)),
+                  (se.Element("j", N(0), se.Subscript(PH["lim"], [plus(I5, 1)])), se.TrueCondition())],
+                 id="inner-range-fails-where-skipped"),
+])
+def test_odd_foralls(forall):
+    i = forall[0][0] if isinstance(forall[0][0], se.Element) else I
+    body = se.MultipleOperator([i, se.Subscript(X, [expression.Difference(i, i.start)])], ADD)
+    run_all(*spied(forall, body), [])
+    run_all(*spied(forall, body), [], {"j": 5, "i": -1})
+
+
+def test_patched_sprawlet_in_compile_namespace_is_called(monkeypatch):
+    calls = []
+    original = compile_module.sprawlet
+
+    def reversed_expansion(forall, data):
+        calls.append(len(forall))
+        return list(reversed(original(forall, data)))
+
+    monkeypatch.setattr(compile_module, "sprawlet", reversed_expansion)
+    build, generate = EXAMPLES["bin_packing"]
+    outcome = agree(lambda d, r: compile_module.compile_model(build(), generate(num_types=3, num_bins=2)), compiled)
+    assert calls == [1, 1] * 2  # every term, natively and through the protocol
+    assert [key for key, _, _ in outcome[0][1][0][1]] == [(2,), (1,), (0,)]
+    forall, terms = spied([(I, se.TrueCondition()), (J, se.TrueCondition())])
+    for term in terms:
+        del calls[:]
+        assert agree(substitute(term), instances)[0][0][0] == (2, 3)
+        assert calls == [2, 2]
+
+
+def test_replaced_sprawlet_worker(monkeypatch):
+    log = []
+    original = sprawlet_module._sprawlet
+
+    def worker(forall, data, depth, expanded_values, indices):
+        log.append((depth, list(indices), len(expanded_values)))
+        original(forall, data, depth, expanded_values, indices)
+        if depth == 1:
+            expanded_values.append([len(log) % 3, 4])  # what the worker adds must show, short as it is
+
+    monkeypatch.setattr(sprawlet_module, "_sprawlet", worker)
+    cond = se.OtherConstraintCondition(I, N(2), se.OtherConstraintKind.LESSTHAN)
+    k = se.Element("k", N(0), J)
+    run_all(*spied([(I, cond), (J, se.TrueCondition()), (k, se.TrueCondition())]), log, {"k": 1})
+    assert log
