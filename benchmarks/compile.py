@@ -12,6 +12,9 @@ imports and the same instance:
             (registry, objective, one dict per constraint instance), their keys and coefficients
             computed with numpy: the cost of the output alone.
 
+Every process first compiles a tiny instance of the same model and builds its floor (untimed),
+so what is timed is the steady state a user compiling many instances sees: one-time costs (loading
+the node modules on first use, the first dispatch of each converter) stay out of both figures.
 Time is the wall time of the compile (or of the floor's construction), the best of --repeat
 processes. Memory is the growth of the process's peak RSS over the baseline process's peak.
 The table gives both and their ratios (compile / floor).
@@ -38,6 +41,8 @@ CASES = {
     "tsp100": ("tsp", dict(num_cities=100, seed=0)),
     "binpack": ("bin_packing", dict(num_types=300, num_bins=120, seed=0)),
 }
+# model -> generator arguments of the untimed warm-up instance
+WARMUP = {"tsp": dict(num_cities=4, seed=1), "bin_packing": dict(num_types=3, num_bins=2, seed=1)}
 
 
 # --- the floor: the compiled instance's terms as plain dicts ------------------------------------
@@ -118,6 +123,9 @@ def worker(kind: str, case: str) -> dict:
     problem = build()
     data = generate(**arguments)
     floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing}
+    tiny = generate(**WARMUP[model])
+    compile_model(problem, tiny)
+    floors[model](tiny)
     out = {"kind": kind, "case": case}
     if kind != "baseline":
         start = time.perf_counter()

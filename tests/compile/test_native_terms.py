@@ -490,3 +490,24 @@ def test_replaced_sprawlet_worker(monkeypatch):
     k = se.Element("k", N(0), J)
     run_all(*spied([(I, cond), (J, se.TrueCondition()), (k, se.TrueCondition())]), log, {"k": 1})
     assert log
+
+
+def test_an_owned_term_is_read_once_per_call_natively(monkeypatch):
+    """The native loop reads the forall and the sides once per term, not once per combination."""
+    reads = []
+
+    def operand(self):
+        reads.append(1)
+        return self.__dict__["operand"]
+
+    i, t = se.Element("i", N(0), N(3)), se.Element("t", N(0), N(2))
+    side = se.Foldex(t, se.TrueCondition(), se.Subscript(X, [i]), se.ReductionOpeKind.SUM)
+    term = tessaly.Constraint(name="c", condition=se.ConstraintCondition(side, N(1), se.ConstraintKind.EQUAL),
+                              forall=[(i, se.TrueCondition())])
+    monkeypatch.setattr(se.Foldex, "operand", property(operand), raising=False)
+    native = observe(substitute(term), instances, None)
+    assert len(reads) == 1
+    del reads[:]
+    with generic():
+        assert observe(substitute(term), instances, None) == native
+    assert len(reads) == 6  # per combination, per term of the sum

@@ -197,6 +197,11 @@ class OrderedMap {
         place((uint32_t)entries_.size(), h);
         return entries_.back().value;
     }
+    /// The entries, in order, leaving the map empty.
+    std::vector<Entry> release() noexcept {
+        table_.clear();
+        return std::move(entries_);
+    }
     /// m[k] = v: replace in place when present, else append.
     void set(IndexKey k, V v) {
         uint64_t h = k.hash();
@@ -620,6 +625,20 @@ template <class P>
 void add(Poly<P> &self, const Poly<P> &other) {
     NativeRing<P> r;
     algo::add(r, self, other);
+}
+/// self += other for an `other` that is given up: the same additions in the same order as `add`,
+/// but its keys move over with the hashes they carry. (Its map is not taken over whole even by an
+/// empty `self`: a map grown by doubling carries slack, and a sum of sums would keep it.)
+template <class P>
+void add_move(Poly<P> &self, Poly<P> &&other) {
+    auto entries = other.coeff.release();
+    self.coeff.reserve_more(entries.size());
+    for (auto &e : entries) {
+        if (auto *cur = self.coeff.find(e.key, e.hash)) *cur = num::add<P>(*cur, e.value);
+        else self.coeff.insert_new(std::move(e.key), e.hash, std::move(e.value));
+    }
+    self.constant = num::add<P>(self.constant, other.constant);
+    if (num::gt<P>(other.order, self.order)) self.order = std::move(other.order);
 }
 /// self *= other (other may be self).
 template <class P>

@@ -380,6 +380,9 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         const auto &e = p.coeff.entry(i);
         nb::object t = steal_checked(PyTuple_New((Py_ssize_t)e.key.size()));
         for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, index_object(e.key[j]));
+        // A tuple of ints is in no cycle: untracked now (as a collection would find it), it keeps
+        // the dict untracked too, so no collection walks a large result.
+        PyObject_GC_UnTrack(t.ptr());
         nb::object v;
         if (e.value.is_float()) {
             double x = e.value.as_float();

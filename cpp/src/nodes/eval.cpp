@@ -91,6 +91,7 @@ struct PNode {
     int slot = -1;    ///< Element, Foldex: the native slot of the name, -1 when none
     int op = 0;       ///< Multi / Compare (Py_EQ...) / CondOp / Foldex (0 sum, 1 prod) / Monark
     bool of_variable = false; ///< Subscript: a decision variable (else a placeholder)
+    bool scratch = false;     ///< part of a forall: registers in the level visit's throwaway registry
     VarKind var_kind = VarKind::Binary;
     std::vector<PNode *> kids; ///< operands, subscripts, terms
     PNode *a = nullptr, *b = nullptr; ///< left/right, lower/upper, start/end
@@ -141,6 +142,12 @@ struct Context {
     std::deque<PNode> arena;
     std::vector<Slot> slots;
     std::unordered_map<PyObject *, std::unique_ptr<core::OrderedMap<int64_t>>> registered;
+
+    // Forall expansion: every level visit has a registry of its own, made when first needed
+    // (`Indrel({}, 0, {}, {})` through the name bound in sprawlet's namespace) and then dropped.
+    bool lowering_scratch = false;
+    nb::object scratch_registry;
+    nb::object indrel_class;
 };
 
 PyObject *class_snapshot(const Context &cx, PyObject *cls) {
@@ -217,9 +224,10 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
     cx.var_map = var_map;
     cx.instance_data = instance_data;
     PyObject *indrel = core::registry::indrel_type().ptr();
-    // Anything else runs code of its own on every registration: the protocol then.
+    // Anything else runs code of its own on every registration: the protocol then. (No registry:
+    // a forall walk alone, whose throwaway registries are plain ones.)
     cx.registry_native =
-        (PyObject *)Py_TYPE(var_map.ptr()) == indrel &&
+        (!var_map || (PyObject *)Py_TYPE(var_map.ptr()) == indrel) &&
         methods_original(cx, indrel,
                          {CX_NAME("add_variable"), CX_NAME("add_int_variable"), CX_NAME("add_cont_variable"),
                           CX_NAME("var_map"), CX_NAME("integer_bound"), CX_NAME("continuous_bound")});
@@ -333,6 +341,7 @@ PNode *make(Context &cx, K kind, nb::handle node) {
     PNode *p = &cx.arena.back();
     p->kind = kind;
     p->node = nb::borrow(node);
+    p->scratch = cx.lowering_scratch;
     return p;
 }
 
@@ -894,12 +903,12 @@ class Eval {
                 out.p = to_poly(std::move(out.s));
                 out.small = false;
                 PyPoly q = to_poly(std::move(t));
-                if (add) core::add(out.p, q);
+                if (add) core::add_move(out.p, std::move(q));
                 else core::mul(out.p, q);
                 continue;
             }
             PyPoly q = leaf_poly(std::move(leaves[i]));
-            if (add) core::add(out.p, q);
+            if (add) core::add_move(out.p, std::move(q));
             else core::mul(out.p, q);
         }
     }
@@ -958,6 +967,85 @@ class Eval {
         rt::check_int(PyObject_SetItem(cx_.data->indices, p->name.ptr(), value.ptr()));
     }
 
+  public:
+    /// `indices[name] = v` for an element with native slot `slot` (-1: none, written at once).
+    /// Slots are by name: a nested reduction over the same name moves it too. The first binding
+    /// in a call is written at once (it gives the key its place in `indices`); later ones when
+    /// something else could look (see flush).
+    void bind_value(int slot_index, nb::handle name, int64_t v) {
+        if (slot_index < 0) {
+            nb::object value = rt::check(PyLong_FromLongLong(v));
+            rt::check_int(PyObject_SetItem(cx_.data->indices, name.ptr(), value.ptr()));
+            return;
+        }
+        Slot &slot = cx_.slots[(size_t)slot_index];
+        if (!slot.written) {
+            nb::object value = rt::check(PyLong_FromLongLong(v));
+            rt::check_int(PyObject_SetItem(cx_.data->indices, name.ptr(), value.ptr()));
+            slot.written = true;
+            slot.dirty = false;
+        } else {
+            slot.dirty = true;
+        }
+        slot.value = v;
+        slot.valid = true;
+    }
+
+    /// One level of a forall: its element's bounds and name, its condition.
+    struct Level {
+        PNode *start = nullptr, *end = nullptr, *cond = nullptr;
+        nb::object name;
+        int slot = -1;
+    };
+
+    /// The forall walk: every combination whose conditions hold, appended to `out` (`levels.size()`
+    /// values each), with the walk's effects on `indices`. False when a range bound leaves the
+    /// int64s; what happened up to there is a prefix of what the walk does, so the caller may
+    /// run the walk through the protocol from the start.
+    bool expand(const std::vector<Level> &levels, std::vector<int64_t> &out) {
+        std::vector<int64_t> current(levels.size(), 0);
+        return visit(levels, 0, current, out);
+    }
+
+  private:
+    bool visit(const std::vector<Level> &levels, size_t depth, std::vector<int64_t> &current,
+               std::vector<int64_t> &out) {
+        rt::RecursionGuard guard(" while expanding a forall");
+        // This visit's own throwaway registry (made when something registers), the outer
+        // visit's back afterwards.
+        struct Scope {
+            Context &cx;
+            nb::object outer;
+            explicit Scope(Context &c) : cx(c), outer(std::move(c.scratch_registry)) { cx.scratch_registry = nb::object(); }
+            ~Scope() { cx.scratch_registry = std::move(outer); }
+        } scope(cx_);
+        const Level &level = levels[depth];
+        // get_index_values: both bounds, then both conversions.
+        PyNum start, end;
+        {
+            rt::RecursionGuard inner(" while enumerating an element");
+            start = constant_of(level.start, cx_.var);
+            end = constant_of(level.end, cx_.var);
+        }
+        int64_t first = 0, last = 0;
+        nb::object big_first, big_last;
+        bool fits = to_int(start, first, big_first);
+        fits = to_int(end, last, big_last) && fits;
+        if (!fits) return false;
+        bool inner_follows = depth + 1 < levels.size();
+        for (int64_t v = first; v < last; ++v) {
+            bind_value(level.slot, level.name, v);
+            if (!rt::truthy(condition(level.cond))) continue;
+            current[depth] = v;
+            if (inner_follows) {
+                if (!visit(levels, depth + 1, current, out)) return false;
+            } else {
+                out.insert(out.end(), current.begin(), current.end());
+            }
+        }
+        return true;
+    }
+
     // ---- instance data -----------------------------------------------------------------------
 
     const core::DataEntry &entry_of(PNode *p) {
@@ -977,16 +1065,24 @@ class Eval {
 
     // ---- registration ------------------------------------------------------------------------
 
-    nb::object add_variable(nb::handle label, nb::handle subscripts) {
-        if (cx_.registry_native) return core::registry::add_variable_impl(cx_.var_map, label, subscripts);
-        return rt::call_kw(rt::getattr(cx_.var_map, CX_NAME("add_variable")), {},
+    /// The registry `p` registers in: the caller's, or the current forall level's throwaway one.
+    nb::handle registry(PNode *p) {
+        if (!p->scratch) return cx_.var_map;
+        if (!cx_.scratch_registry)
+            cx_.scratch_registry = rt::call(cx_.indrel_class, {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
+        return cx_.scratch_registry;
+    }
+
+    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts) {
+        if (cx_.registry_native) return core::registry::add_variable_impl(registry(p), label, subscripts);
+        return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
                            {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
     }
 
     nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
         if (cx_.registry_native)
-            return core::registry::add_bounded_variable_impl(cx_.var_map, p->bound, label, subscripts, lower, upper);
-        return rt::call_kw(rt::getattr(cx_.var_map, p->add_method.ptr()), {},
+            return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper);
+        return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
                            {{CX_NAME("label"), label},
                             {CX_NAME("subscripts"), subscripts},
                             {CX_NAME("lower"), lower},
@@ -1014,7 +1110,7 @@ class Eval {
         if (p->fixed < 0) p->fixed = contains(fixed, p->name);
         if (p->fixed) return constant_leaf(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
         switch (p->var_kind) {
-        case VarKind::Binary: return term_leaf(as_index(add_variable(p->name, empty)));
+        case VarKind::Binary: return term_leaf(as_index(add_variable(p, p->name, empty)));
         case VarKind::Integer: {
             nb::object lower = core::py::to_object(constant_of(p->a, cx_.var));
             nb::object upper = core::py::to_object(constant_of(p->b, cx_.var));
@@ -1091,19 +1187,20 @@ class Eval {
             nb::object values = getitem(fixed, p->name);
             if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
         }
-        core::OrderedMap<int64_t> *known = native_key ? &registered(p) : nullptr;
+        // (A throwaway registry lives for one level visit: nothing is cached for it.)
+        core::OrderedMap<int64_t> *known = native_key && !p->scratch ? &registered(p) : nullptr;
         uint64_t h = native_key ? key.hash() : 0;
         if (known)
             if (int64_t *index = known->find(key, h)) return term_leaf(*index);
         if (!tuple) tuple = tuple_of(key);
         int64_t index;
         if (p->var_kind == VarKind::Binary) {
-            index = as_index(add_variable(p->name, tuple));
+            index = as_index(add_variable(p, p->name, tuple));
         } else {
             // A pair met before keeps its first bounds: they are not evaluated again.
-            nb::object bounds = rt::getattr(cx_.var_map, p->bounds_field.ptr());
+            nb::object bounds = rt::getattr(registry(p), p->bounds_field.ptr());
             if (contains(bounds, p->name) && contains(getitem(bounds, p->name), tuple)) {
-                nb::object numbering = rt::getattr(cx_.var_map, CX_NAME("var_map"));
+                nb::object numbering = rt::getattr(registry(p), CX_NAME("var_map"));
                 index = as_index(getitem(getitem(numbering, p->name), tuple));
             } else {
                 nb::object lower = bound_array(p->a);
@@ -1162,7 +1259,7 @@ class Eval {
             v = core::num::mul<core::py::PyPolicy>(v, minus_one);
         }
         right.constant = core::num::mul<core::py::PyPolicy>(right.constant, minus_one);
-        core::add(left, right);
+        core::add_move(left, std::move(right));
         return left;
     }
 
@@ -1246,7 +1343,7 @@ class Eval {
             if (results.empty()) return constant_poly(PyNum::integer(kind == Multi::Add ? 0 : 1));
             PyPoly acc = std::move(results[0]);
             for (size_t i = 1; i < results.size(); ++i) {
-                if (kind == Multi::Add) core::add(acc, results[i]);
+                if (kind == Multi::Add) core::add_move(acc, std::move(results[i]));
                 else core::mul(acc, results[i]);
             }
             return acc;
@@ -1286,7 +1383,7 @@ class Eval {
             term(p->operand, t);
             if (p->op == 0) {
                 if (t.small) add_into(acc, t.s);
-                else core::add(acc, t.p);
+                else core::add_move(acc, std::move(t.p));
             } else {
                 PyPoly q = t.small ? to_poly(std::move(t.s)) : std::move(t.p);
                 core::mul(acc, q);
@@ -1294,22 +1391,7 @@ class Eval {
         };
         if (fits) {
             for (int64_t v = first; v < last; ++v) {
-                if (slot) {
-                    // Slots are by name: a nested reduction over the same name moves it too. The
-                    // first binding in this call is written at once (it gives the key its place in
-                    // `indices`); later ones when something else could look (see flush).
-                    if (!slot->written) {
-                        bind(p, rt::check(PyLong_FromLongLong(v)));
-                        slot->written = true;
-                        slot->dirty = false;
-                    } else {
-                        slot->dirty = true;
-                    }
-                    slot->value = v;
-                    slot->valid = true;
-                } else {
-                    bind(p, rt::check(PyLong_FromLongLong(v)));
-                }
+                bind_value(p->slot, p->name, v);
                 step();
             }
             return acc;
@@ -1429,6 +1511,20 @@ void register_module(nb::module_ &m) {
 }
 
 namespace {
+/// The record of a result, made with no collection passing over its many new tuples.
+nb::object to_record(PyPoly &&result) {
+    int was_enabled = PyGC_Disable();
+    nb::object record;
+    try {
+        record = core::py::poly_to_record(std::move(result), core::py::record_type());
+    } catch (...) {
+        if (was_enabled) PyGC_Enable();
+        throw;
+    }
+    if (was_enabled) PyGC_Enable();
+    return record;
+}
+
 /// Set while a tree too deep to read runs through the protocol: its subtrees are not read again
 /// at every level on the way down.
 int g_suppressed = 0;
@@ -1475,17 +1571,175 @@ nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instan
         throw;
     }
     flush(cx);
-    // Many tuples at once: no collection passes over them while they are made.
-    int was_enabled = PyGC_Disable();
-    nb::object record;
+    return to_record(std::move(result));
+}
+
+
+// ------------------------------------------------------------------------------------------------
+// Terms: a forall walk and one substitution per combination
+
+namespace {
+
+/// `pair` as (element, condition): an exact tuple or list of two, else null.
+bool split_pair(nb::handle pair, nb::object &element, nb::object &condition) {
+    PyObject *o = pair.ptr();
+    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2) {
+        element = nb::borrow(PyTuple_GET_ITEM(o, 0));
+        condition = nb::borrow(PyTuple_GET_ITEM(o, 1));
+        return true;
+    }
+    if (PyList_CheckExact(o) && PyList_GET_SIZE(o) == 2) {
+        element = nb::borrow(PyList_GET_ITEM(o, 0));
+        condition = nb::borrow(PyList_GET_ITEM(o, 1));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+struct TermSession::Impl {
+    Context cx;
+    Module walk; ///< the sprawlet module
+    std::vector<Eval::Level> levels;
+    std::vector<nb::object> names;
+    PNode *body = nullptr;
+    std::vector<int64_t> combinations;
+    size_t count = 0;
+};
+
+TermSession::TermSession() : impl_(std::make_unique<Impl>()) {}
+TermSession::~TermSession() = default;
+
+std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle left, nb::handle right,
+                                               nb::handle var_map, nb::handle data) {
+    if (g_suppressed) return nullptr;
+    std::unique_ptr<TermSession> session(new TermSession());
+    Impl &s = *session->impl_;
+    Context &cx = s.cx;
     try {
-        record = core::py::poly_to_record(std::move(result), core::py::record_type());
+        if (!prepare(cx, var_map, data)) return nullptr;
+        // The test switch sends everything through the protocol.
+        PyObject *force = dict_get(cx.expr.dict, CX_NAME("_force_generic"));
+        if (!force || rt::truthy(force)) return nullptr;
+        // The walk as the sprawlet module would run it: its worker, registry class and error
+        // class as bound at load, the registry class with its own initialiser.
+        PyObject *state = shared_state();
+        s.walk = load_module(PyDict_GetItemString(state, "modules"), "calyxa_transpiler.core.compile.sprawlet");
+        PyObject *indrel = core::registry::indrel_type().ptr();
+        if (!s.walk.ok || !s.walk.pinned(CX_NAME("_sprawlet")) || !s.walk.pinned(CX_NAME("Indrel")) ||
+            !s.walk.pinned(CX_NAME("SubstituteError")) || s.walk.orig(CX_NAME("Indrel")) != indrel ||
+            !methods_original(cx, indrel, {CX_NAME("__init__")}))
+            return nullptr;
+        cx.indrel_class = nb::borrow(indrel);
+        if (!cx.t_element || !cx.element_values_ok) return nullptr;
+
+        if (!PyList_CheckExact(forall.ptr())) return nullptr;
+        cx.lowering_scratch = true;
+        for (auto &pair : items_of(forall)) {
+            nb::object element, condition;
+            if (!split_pair(pair, element, condition)) return nullptr;
+            if (!is_type(element, cx.t_element) || shadowed(element, {CX_NAME("get_index_values")})) return nullptr;
+            Eval::Level level;
+            level.start = lower_expr(cx, rt::getattr(element, CX_NAME("start")));
+            level.end = lower_expr(cx, rt::getattr(element, CX_NAME("end")));
+            level.name = rt::getattr(element, CX_NAME("name"));
+            level.slot = slot_of(cx, level.name);
+            level.cond = lower_cond(cx, condition);
+            s.names.push_back(level.name);
+            s.levels.push_back(std::move(level));
+        }
+        cx.lowering_scratch = false;
+
+        if (left && right) {
+            // `left - right`: the base class's subtraction, which makes a Difference of the two.
+            PyObject *expr_base = cx.expr.orig(CX_NAME("SubstitutableExpr"));
+            PyObject *snap = expr_base ? class_snapshot(cx, expr_base) : nullptr;
+            PyObject *sub = snap ? dict_get(snap, CX_NAME("__sub__")) : nullptr;
+            if (!sub || _PyType_Lookup(Py_TYPE(left.ptr()), CX_NAME("__sub__")) != sub ||
+                _PyType_Lookup(Py_TYPE(right.ptr()), CX_NAME("__rsub__")) || !cx.expr.pinned(CX_NAME("SubstitutableExpr")) ||
+                !cx.expr.pinned(CX_NAME("Difference")) || !cx.t_difference ||
+                !methods_original(cx, (PyObject *)cx.t_difference, {CX_NAME("__init__")}))
+                return nullptr;
+            s.body = make(cx, K::Difference, nb::none());
+            s.body->a = lower_expr(cx, left);
+            s.body->b = lower_expr(cx, right);
+        } else if (left) {
+            s.body = lower_expr(cx, left);
+        }
+    } catch (Refused &) {
+        return nullptr;
+    } catch (nb::python_error &) {
+        // Reading failed (or went too deep): the protocol meets it in its own order.
+        return nullptr;
+    }
+    return session;
+}
+
+bool TermSession::expand() {
+    Impl &s = *impl_;
+    s.combinations.clear();
+    s.count = 0;
+    if (s.levels.empty()) {
+        s.count = 1; // one combination without values; `indices` is not touched
+        return true;
+    }
+    Eval ev(s.cx);
+    bool done;
+    try {
+        done = ev.expand(s.levels, s.combinations);
+        flush(s.cx);
+    } catch (nb::python_error &e) {
+        try {
+            flush(s.cx);
+        } catch (nb::python_error &) {
+        }
+        nb::object error_class = nb::borrow(s.walk.orig(CX_NAME("SubstituteError")));
+        if (!e.matches(error_class)) throw;
+        nb::object text = rt::check(PyObject_Format(rt::error_value(e).ptr(), nullptr));
+        nb::object message = rt::check(PyUnicode_FromFormat("in forall: %U", text.ptr()));
+        rt::raise_from(rt::call(error_class, {message}), e);
+    }
+    if (!done) return false;
+    s.count = s.combinations.size() / s.levels.size();
+    return true;
+}
+
+size_t TermSession::count() const { return impl_->count; }
+size_t TermSession::width() const { return impl_->levels.size(); }
+int64_t TermSession::value(size_t k, size_t i) const { return impl_->combinations[k * impl_->levels.size() + i]; }
+const std::vector<nb::object> &TermSession::names() const { return impl_->names; }
+
+nb::object TermSession::substitute(size_t k) {
+    Impl &s = *impl_;
+    rt::RecursionGuard guard(" while substituting");
+    Eval ev(s.cx);
+    PyPoly result;
+    try {
+        size_t width = s.levels.size();
+        for (size_t i = 0; i < width; ++i)
+            ev.bind_value(s.levels[i].slot, s.names[i], s.combinations[k * width + i]);
+        result = ev.expr(s.body);
     } catch (...) {
-        if (was_enabled) PyGC_Enable();
+        // The failing combination's values stay bound, as they would in the protocol.
+        try {
+            flush(s.cx);
+        } catch (nb::python_error &) {
+        }
         throw;
     }
-    if (was_enabled) PyGC_Enable();
-    return record;
+    return to_record(std::move(result));
+}
+
+void TermSession::finish() { flush(impl_->cx); }
+
+bool is_own_sprawlet(nb::handle fn) {
+    PyObject *state = shared_state();
+    if (!state) return false;
+    PyObject *modules = PyDict_GetItemString(state, "modules");
+    if (!modules) return false;
+    Module walk = load_module(modules, "calyxa_transpiler.core.compile.sprawlet");
+    return walk.ok && walk.orig(CX_NAME("sprawlet")) == fn.ptr();
 }
 
 } // namespace calyxa_nodes::eval

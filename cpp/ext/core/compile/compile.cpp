@@ -9,6 +9,7 @@
 // combination names its forall values and keeps the inner error as its cause; the
 // constraint-wide and objective layers only add their prefix.
 #include <calyxa_compile/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 
 #include <vector>
 
@@ -74,9 +75,64 @@ struct TermLoop {
         raise_substitute_error(c, message, caught, true);
     }
 
-    nb::object run() {
+    /// The sides (or the expression) when they can be read without an error; else false, and the
+    /// protocol reads them when it gets there.
+    bool read_body() {
+        try {
+            if (kind == TermKind::Constraint) {
+                nb::object condition = rt::getattr(term, CX_NAME("condition"));
+                left = rt::getattr(condition, CX_NAME("left"));
+                right = rt::getattr(condition, CX_NAME("right"));
+            } else {
+                expression = rt::getattr(term, CX_NAME("expression"));
+            }
+            return true;
+        } catch (nb::python_error &) {
+            left = right = expression = nb::object();
+            return false;
+        }
+    }
+
+    /// The whole loop natively: the walk, then per combination the bindings and the
+    /// substitution, one record each. Null when a range left the int64s before anything was kept.
+    nb::object run_native(calyxa_nodes::eval::TermSession &session) {
+        if (!session.expand()) return nb::object();
         nb::dict result;
-        nb::object combinations = rt::call(c.global(CX_NAME("sprawlet")), {forall, data});
+        size_t width = session.width();
+        for (size_t k = 0, n = session.count(); k < n; ++k) {
+            nb::object poly;
+            try {
+                poly = session.substitute(k);
+            } catch (nb::python_error &e) {
+                if (!is_substitute_error(c, e)) throw;
+                names = session.names();
+                std::vector<nb::object> values;
+                for (size_t i = 0; i < width; ++i)
+                    values.push_back(rt::check(PyLong_FromLongLong(session.value(k, i))));
+                combination_failed(values, e);
+            }
+            nb::object key = rt::check(PyTuple_New((Py_ssize_t)width));
+            for (size_t i = 0; i < width; ++i)
+                PyTuple_SET_ITEM(key.ptr(), i, rt::check(PyLong_FromLongLong(session.value(k, i))).release().ptr());
+            rt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly.ptr()));
+        }
+        session.finish();
+        return result;
+    }
+
+    nb::object run() {
+        nb::object walk = c.global(CX_NAME("sprawlet"));
+        if (calyxa_nodes::eval::is_own_sprawlet(walk) && read_body()) {
+            namespace ev = calyxa_nodes::eval;
+            std::unique_ptr<ev::TermSession> session =
+                kind == TermKind::Constraint ? ev::TermSession::open(forall, left, right, var_map, data)
+                                             : ev::TermSession::open(forall, expression, nb::handle(), var_map, data);
+            if (session)
+                if (nb::object result = run_native(*session)) return result;
+            left = right = expression = nb::object();
+        }
+        nb::dict result;
+        nb::object combinations = rt::call(walk, {forall, data});
         for_each(combinations, [&](nb::object combination) {
             std::vector<nb::object> values;
             for_each(combination, [&](nb::object v) { values.push_back(std::move(v)); });

@@ -6,6 +6,7 @@
 // data, not through any argument. Bindings are never undone: callers bind every combination
 // again before they use it.
 #include <calyxa_compile/common.hpp>
+#include <calyxa_nodes/eval.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -98,6 +99,20 @@ nb::object sprawlet_worker(rt::Call &c) {
 nb::object sprawlet(rt::Call &c) {
     c.arg_exact(0, &PyList_Type, false);
     nb::handle forall = c[0], data = c[1];
+    // A forall the evaluator owns is walked natively, to the same combinations and effects.
+    if (auto session = calyxa_nodes::eval::TermSession::open(forall, nb::handle(), nb::handle(), nb::handle(), data)) {
+        if (session->expand()) {
+            size_t width = session->width();
+            nb::list out;
+            for (size_t k = 0, n = session->count(); k < n; ++k) {
+                nb::object combination = rt::check(PyList_New((Py_ssize_t)width));
+                for (size_t i = 0; i < width; ++i)
+                    PyList_SET_ITEM(combination.ptr(), i, rt::check(PyLong_FromLongLong(session->value(k, i))).release().ptr());
+                out.append(combination);
+            }
+            return out;
+        }
+    }
     try {
         nb::list expanded_values;
         if (PyList_GET_SIZE(forall.ptr()) == 0) {
@@ -147,4 +162,6 @@ NB_MODULE(sprawlet, m) {
               {"expanded_values", "list[list[int]]"},
               {"indices", "list[int]"}}},
             sprawlet_worker);
+    // What the native evaluator compares against on every call.
+    calyxa_nodes::eval::register_module(m);
 }
