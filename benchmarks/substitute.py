@@ -111,7 +111,7 @@ def main():
         for kind in ("numpy", "list"):
             d = data(n, kind)
             rows = d.tolist() if kind == "numpy" else d
-            repeat = 7 if n == 100 else 3
+            repeat = 25 if n == 100 else 5
             fl = min(time_floor(rows) for _ in range(repeat))
             nat = min(time_substitute(t, d) for _ in range(repeat))
             gen = min(time_substitute(t, d, generic=True) for _ in range(1 if n == 300 else 3))
