@@ -197,6 +197,10 @@ class OrderedMap {
         place((uint32_t)entries_.size(), h);
         return entries_.back().value;
     }
+    /// Drop the lookup table, keeping the entries in order: afterwards the map may only be read
+    /// in order (entry, size) or released. For a large map about to be copied out, this frees
+    /// its table before the copy is made.
+    void drop_index() noexcept { std::vector<uint32_t>().swap(table_); }
     /// The entries, in order, leaving the map empty.
     std::vector<Entry> release() noexcept {
         table_.clear();

@@ -362,6 +362,7 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
     // coefficients (bit for bit, so -0.0 and NaN payloads stay distinct). Ints and floats are
     // immutable: sharing them changes no value, type or order.
     const size_t n = p.coeff.size();
+    p.coeff.drop_index(); // only read in order from here on: its table is not part of the peak
     nb::object d = steal_checked(_PyDict_NewPresized((Py_ssize_t)n));
     std::vector<nb::object> ints;
     nb::object last_float;
