@@ -1376,10 +1376,9 @@ class Eval {
         fits = to_int(end, last, big_last) && fits;
         PyPoly acc = constant_poly(PyNum::integer(p->op == 1 ? 1 : 0));
         Slot *slot = p->slot >= 0 ? &cx_.slots[(size_t)p->slot] : nullptr;
+        Term t; // reused: every step overwrites what it reads
         auto step = [&] {
-            nb::object accepted = condition(p->cond);
-            if (!rt::truthy(accepted)) return;
-            Term t;
+            if (p->cond->kind != K::True && !rt::truthy(condition(p->cond))) return;
             term(p->operand, t);
             if (p->op == 0) {
                 if (t.small) add_into(acc, t.s);
