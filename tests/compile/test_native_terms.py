@@ -511,3 +511,49 @@ def test_an_owned_term_is_read_once_per_call_natively(monkeypatch):
     with generic():
         assert observe(substitute(term), instances, None) == native
     assert len(reads) == 6  # per combination, per term of the sum
+
+
+# --- walks whose native attempt has effects before it hands over ------------------------------------
+
+
+def test_walk_past_int64_after_combinations_reruns_from_the_starting_indices():
+    """The native walk stops at an inner range bound beyond the int64s; the protocol's walk that
+    takes over must begin from the `indices` the call began with, not from what the stopped walk
+    bound (here the first level's range ends at the value `j` holds when the level starts)."""
+    shift = se.Foldex(se.Element("t", N(1), se.Element("i", N(0), N(1))), se.TrueCondition(), N(1),
+                      se.ReductionOpeKind.SUM)  # max(0, i - 1)
+    i = se.Element("i", N(0), se.Element("j", N(0), N(1)))
+    j = se.Element("j", se.MultipleOperator([N(2**64), shift], MUL), N(2))  # empty past int64 from i == 2
+    forall = [(i, se.TrueCondition()), (j, se.TrueCondition())]
+    run_all(*spied(forall), [], {"j": 5})
+    assert len(observe(expand(forall), combinations, {"j": 5})[0]) == 4  # i in range(5): (0|1, 0|1)
+
+
+class Name(str):
+    """An element name equal to an exact str name without being one."""
+
+
+def renamed(element, name):
+    element.name = name
+    return element
+
+
+def exact_sum(start, stop):
+    """A sum over the exact name `i` that leaves `i` bound to `stop - 1`."""
+    k = se.Element("i", N(start), N(stop))
+    return se.Foldex(k, se.TrueCondition(), N(0), se.ReductionOpeKind.SUM)
+
+
+@pytest.mark.parametrize("forall, body", [
+    # The body reads `i` after each combination bound it under the subclass name.
+    pytest.param([(renamed(se.Element("i", N(0), N(3)), Name("i")), se.TrueCondition())],
+                 se.MultipleOperator([se.Element("i", N(0), N(1)), exact_sum(5, 7), se.Subscript(X, [N(0)])], ADD),
+                 id="body"),
+    # The inner range reads `i` after the outer level bound it under the subclass name.
+    pytest.param([(renamed(se.Element("i", N(0), N(3)), Name("i")), se.TrueCondition()),
+                  (se.Element("j", N(0), plus(se.Element("i", N(0), N(1)), 1)),
+                   se.ConstraintCondition(exact_sum(5, 7), N(0), se.ConstraintKind.EQUAL))],
+                 BODY, id="walk"),
+])
+def test_element_name_of_a_str_subclass_equal_to_an_exact_name(forall, body):
+    run_all(*spied(forall, body), [])

@@ -264,3 +264,16 @@ def test_an_owned_tree_is_read_once_per_call_natively(monkeypatch):
     with generic():
         assert outcome(tree) == native
     assert len(reads) == 4
+
+
+class Name(str):
+    """An element name equal to an exact str name without being one."""
+
+
+def test_a_sum_over_a_str_subclass_name_and_an_inner_sum_over_the_exact_name():
+    outer = v.Element("i", N(0), N(3))
+    outer.name = Name("i")
+    inner = v.Element("i", N(5), N(7))
+    body = p.MultipleOperator([v.Element("i", N(0), N(1)), f.Foldex(inner, e.TrueCondition(), N(0), f.ReductionOpeKind.SUM)],
+                              p.MultipleOpeKind.ADD)
+    same(f.Foldex(outer, e.TrueCondition(), body, f.ReductionOpeKind.SUM))  # i reads 0, 1, 2 (6 after the inner sum)
