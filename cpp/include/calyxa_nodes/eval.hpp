@@ -58,8 +58,8 @@ class TermSession {
 
     /// Walk the forall as `sprawlet` does, with its effects on `indices` and its errors (a
     /// SubstituteError comes wrapped as `sprawlet` wraps it). False when a range left the int64s:
-    /// then nothing found may be used and the protocol's walk runs instead (its effects begin
-    /// with those already made, so they end the same).
+    /// then `indices` is as it was before the walk, nothing found may be used, and the protocol's
+    /// walk runs instead.
     bool expand();
     size_t count() const; ///< combinations found (1 for an empty forall)
     size_t width() const; ///< values per combination

@@ -324,8 +324,10 @@ bool shadowed(nb::handle node, std::initializer_list<PyObject *> names) {
     return false;
 }
 
+/// The slot of an element name. Names other than exact str are left to the protocol: a str
+/// subclass equal to a slot's name shares its entry in `indices` without being seen as the same.
 int slot_of(Context &cx, nb::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) return -1;
+    if (!PyUnicode_CheckExact(name.ptr())) throw Refused{};
     for (size_t i = 0; i < cx.slots.size(); ++i)
         if (cx.slots[i].name.ptr() == name.ptr() || PyUnicode_Compare(cx.slots[i].name.ptr(), name.ptr()) == 0)
             return (int)i;
@@ -1000,8 +1002,7 @@ class Eval {
 
     /// The forall walk: every combination whose conditions hold, appended to `out` (`levels.size()`
     /// values each), with the walk's effects on `indices`. False when a range bound leaves the
-    /// int64s; what happened up to there is a prefix of what the walk does, so the caller may
-    /// run the walk through the protocol from the start.
+    /// int64s (the caller then puts `indices` back as it was and runs the protocol's walk).
     bool expand(const std::vector<Level> &levels, std::vector<int64_t> &out) {
         std::vector<int64_t> current(levels.size(), 0);
         return visit(levels, 0, current, out);
@@ -1684,6 +1685,9 @@ bool TermSession::expand() {
         return true;
     }
     Eval ev(s.cx);
+    // The walk may read names before it binds them (a range or condition that reads a later
+    // element): a walk that stops early must leave `indices` as it found them for the protocol's.
+    nb::object before = rt::check(PyDict_Copy(s.cx.data->indices));
     bool done;
     try {
         done = ev.expand(s.levels, s.combinations);
@@ -1699,7 +1703,12 @@ bool TermSession::expand() {
         nb::object message = rt::check(PyUnicode_FromFormat("in forall: %U", text.ptr()));
         rt::raise_from(rt::call(error_class, {message}), e);
     }
-    if (!done) return false;
+    if (!done) {
+        PyDict_Clear(s.cx.data->indices);
+        rt::check_int(PyDict_Update(s.cx.data->indices, before.ptr()));
+        s.combinations.clear();
+        return false;
+    }
     s.count = s.combinations.size() / s.levels.size();
     return true;
 }
