@@ -622,7 +622,7 @@ class SmallMap {
         PyNum value;
     };
 
-    SmallMap() = default;
+    SmallMap() noexcept {} // user-provided: a value-initialised map must not zero its buffer
     SmallMap(SmallMap &&o) noexcept { take(o); }
     SmallMap &operator=(SmallMap &&o) noexcept {
         if (this != &o) {
@@ -878,8 +878,8 @@ class Eval {
             out.small = false;
             return;
         }
-        rt::RecursionGuard guard(" while substituting an expression");
-        // Every operand first, in order, then the fold into the first one.
+        // Every operand first, in order, then the fold into the first one. (No guard of its own:
+        // a leaf recurses only through constant_of, which holds one.)
         size_t n = p->kids.size();
         Leaf leaves[kSmallOperands];
         for (size_t i = 0; i < n; ++i) leaves[i] = leaf(p->kids[i]);
@@ -921,6 +921,9 @@ class Eval {
     PyNum constant_of(PNode *p, const Module &m) {
         if (p->kind == K::Number) return core::py::from_object(p->value);
         if (p->kind == K::Element) return element_value(p);
+        // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves
+        // and the sums of leaves above them need no guard of their own.
+        rt::RecursionGuard guard(" while substituting an expression");
         PyPoly poly = expr(p);
         require_constant(poly, p, m);
         return std::move(poly.constant);
@@ -1105,7 +1108,6 @@ class Eval {
     // ---- leaves ------------------------------------------------------------------------------
 
     Leaf decision_variable(PNode *p) {
-        rt::RecursionGuard guard(" while substituting a decision variable");
         nb::handle fixed(cx_.data->fixed_variables);
         nb::object empty = nb::steal(PyTuple_New(0));
         if (p->fixed < 0) p->fixed = contains(fixed, p->name);
@@ -1144,7 +1146,6 @@ class Eval {
     }
 
     Leaf subscript(PNode *p) {
-        rt::RecursionGuard guard(" while substituting a subscript");
         // The subscripts, in list order, each through `int`.
         IndexKey key;
         nb::object tuple; // built when a Python side needs it
@@ -1216,7 +1217,6 @@ class Eval {
     }
 
     Leaf array_length(PNode *p) {
-        rt::RecursionGuard guard(" while substituting an array length");
         if (!p->of_variable) {
             const core::DataEntry &e = entry_of(p);
             return constant_leaf(PyNum::integer(cx_.data->store->length(e, {}, p->axis_value)));
