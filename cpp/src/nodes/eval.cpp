@@ -1142,6 +1142,7 @@ class Eval {
         nb::object t = rt::check(PyTuple_New((Py_ssize_t)key.size()));
         for (uint32_t i = 0; i < key.size(); ++i)
             PyTuple_SET_ITEM(t.ptr(), i, rt::check(PyLong_FromLongLong(key[i])).release().ptr());
+        PyObject_GC_UnTrack(t.ptr()); // ints only: in no cycle (a registry keeps many of these)
         return t;
     }
 
@@ -1511,19 +1512,8 @@ void register_module(nb::module_ &m) {
 }
 
 namespace {
-/// The record of a result, made with no collection passing over its many new tuples.
-nb::object to_record(PyPoly &&result) {
-    int was_enabled = PyGC_Disable();
-    nb::object record;
-    try {
-        record = core::py::poly_to_record(std::move(result), core::py::record_type());
-    } catch (...) {
-        if (was_enabled) PyGC_Enable();
-        throw;
-    }
-    if (was_enabled) PyGC_Enable();
-    return record;
-}
+/// The record of a result.
+nb::object to_record(PyPoly &&result) { return core::py::poly_to_record(std::move(result), core::py::record_type()); }
 
 /// Set while a tree too deep to read runs through the protocol: its subtrees are not read again
 /// at every level on the way down.
@@ -1559,6 +1549,7 @@ nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instan
         return result;
     }
     Eval ev(cx);
+    rt::GcPause no_collections; // the walk runs no foreign code; registrations and the record make many objects
     PyPoly result;
     try {
         result = ev.expr(root);
@@ -1685,6 +1676,7 @@ bool TermSession::expand() {
         return true;
     }
     Eval ev(s.cx);
+    rt::GcPause no_collections;
     // The walk may read names before it binds them (a range or condition that reads a later
     // element): a walk that stops early must leave `indices` as it found them for the protocol's.
     nb::object before = rt::check(PyDict_Copy(s.cx.data->indices));
@@ -1721,6 +1713,7 @@ const std::vector<nb::object> &TermSession::names() const { return impl_->names;
 nb::object TermSession::substitute(size_t k) {
     Impl &s = *impl_;
     rt::RecursionGuard guard(" while substituting");
+    rt::GcPause no_collections;
     Eval ev(s.cx);
     PyPoly result;
     try {
