@@ -9,7 +9,10 @@ including what a failing call registered and bound before it stopped.
 
 import contextlib
 import copy
+import gc
 import random
+import sys
+import threading
 
 import numpy as np
 import pytest
@@ -557,3 +560,150 @@ def exact_sum(start, stop):
 ])
 def test_element_name_of_a_str_subclass_equal_to_an_exact_name(forall, body):
     run_all(*spied(forall, body), [])
+
+
+# --- the collector's state around a call ------------------------------------------------------------
+
+
+class Collecting(int):
+    """An int whose `+`, `*` and `int()` switch the cyclic collector (as foreign code may) and note
+    whether it was on when they ran."""
+
+    action, seen = None, []
+
+    def noted(operation):
+        def method(self, *other):
+            Collecting.seen.append(gc.isenabled())
+            Collecting.action()
+            return operation(int(self), *other)
+
+        return method
+
+    __add__ = __radd__ = noted(int.__add__)
+    __mul__ = __rmul__ = noted(int.__mul__)
+    __int__ = __index__ = noted(int)
+
+
+def collecting_term():
+    i = se.Element("i", N(0), N(Collecting(2)))  # the range end runs through int()
+    body = se.MultipleOperator([N(Collecting(3)), se.Subscript(X, [i])], MUL)
+    return tessaly.Constraint(name="c", condition=se.ConstraintCondition(body, N(1), se.ConstraintKind.EQUAL),
+                              forall=[(i, se.TrueCondition())])
+
+
+@pytest.mark.parametrize("call", [
+    lambda data, registry: collecting_term().condition.left.substitute(registry, data),
+    lambda data, registry: sprawlet_module.sprawlet(collecting_term().forall, data),
+    lambda data, registry: compile_module.constraint_substitute(collecting_term(), data, registry),
+], ids=["substitute", "sprawlet", "constraint"])
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("action", [gc.disable, gc.enable], ids=["disable", "enable"])
+def test_the_collector_is_left_and_seen_as_the_protocol_leaves_it(call, enabled, action):
+    """Foreign code inside a call sees the collector as the caller left it, and what it does to
+    the collector stays done."""
+
+    def run():
+        Collecting.action, Collecting.seen = action, []
+        (gc.enable if enabled else gc.disable)()
+        try:
+            observe(call, lambda result: None, {"i": 1})
+            return gc.isenabled(), Collecting.seen
+        finally:
+            gc.enable()
+
+    native = run()
+    with generic():
+        reference = run()
+    assert native == reference
+
+
+# --- deep trees on a small thread stack ---------------------------------------------------------------
+
+DEEP_DATA = {"a": [0, 0], "t": [[0], [0]]}
+DEEP_PH = {name: se.Placeholder(name, np.ndim(value)) for name, value in DEEP_DATA.items()}
+
+
+def nested(depth, wrap, node=None):
+    """`wrap` applied `depth` times over `node` (0), built in a loop."""
+    node = N(0) if node is None else node
+    for _ in range(depth):
+        node = wrap(node)
+    return node
+
+
+DEEP_SHAPES = {
+    # a[a[...]] with each subscript passing through another node first
+    "sum": lambda d: nested(d, lambda n: se.Subscript(DEEP_PH["a"], [se.MultipleOperator([n, N(0)], ADD)])),
+    "product": lambda d: nested(d, lambda n: se.Subscript(DEEP_PH["a"], [se.MultipleOperator([n, N(1)], MUL)])),
+    "difference": lambda d: nested(d, lambda n: se.Subscript(DEEP_PH["a"], [expression.Difference(n, N(0))])),
+    "monark": lambda d: nested(d, lambda n: se.Subscript(DEEP_PH["a"], [se.Monark(n, se.UnaryOpeKind.FLOOR)])),
+    "dyrex": lambda d: nested(d, lambda n: se.Subscript(DEEP_PH["a"], [se.Dyrex(n, N(5), se.BinaryOpeKind.MOD)])),
+    # an integer variable whose lower bound is deep
+    "bound": lambda d: se.Subscript(se.DecisionVariable.create_intvar("v", (N(2),), nested(d, lambda n: se.Subscript(
+        DEEP_PH["a"], [n])), N(3)), [N(0)]),
+    # lengths of the parts of deep subscripts
+    "length": lambda d: nested(d, lambda n: se.MultipleOperator([se.ArrayLength(se.Subscript(DEEP_PH["t"], [n]), 0),
+                                                                  N(-1)], ADD)),
+    # conditions inside the conditions of sums
+    "condition": lambda d: nested(d, lambda n: se.Foldex(se.Element("i", N(0), N(1)), se.ConditionOperator(
+        [se.ConstraintCondition(n, N(0), se.ConstraintKind.EQUAL)], se.ConditionOperatorKind.AND), N(0),
+        se.ReductionOpeKind.SUM)),
+}
+
+
+def deep_calls(tree):
+    """A single substitution, a walk whose range ends in `tree` and a constraint whose forall
+    condition holds `tree`."""
+    data = lambda: InstanceData(DEEP_DATA, {}, list(DEEP_DATA), {})
+    ranged = [(se.Element("e", N(0), plus(tree, 1)), se.TrueCondition())]
+    conditioned = [(se.Element("e", N(0), N(2)), se.ConstraintCondition(tree, N(0), se.ConstraintKind.EQUAL))]
+    term = tessaly.Constraint(name="c", condition=se.ConstraintCondition(se.Subscript(X, [se.Element("e", N(0), N(1))]),
+                                                                         tree, se.ConstraintKind.EQUAL),
+                              forall=conditioned)
+    return [lambda: repr(tree.substitute(Indrel({}, 0, {}, {}), data())),
+            lambda: repr(sprawlet_module.sprawlet(ranged, data())),
+            lambda: repr(compile_module.constraint_substitute(term, data(), Indrel({}, 0, {}, {})))]
+
+
+def outcome_of(call):
+    try:
+        return call()
+    except RecursionError:
+        return RecursionError
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("stack", [512 * 1024, 2 * 1024 * 1024])
+@pytest.mark.parametrize("shape", DEEP_SHAPES)
+def test_deep_trees_on_a_small_thread_stack_end_in_recursion_error(shape, stack):
+    """With the interpreter's limit lifted, only the C stack stops a deep tree: at every depth each
+    call ends in RecursionError or in the protocol's outcome, never in a crash."""
+    trees, mismatches, reached = [], [], []  # the trees are kept: freeing a deep one recurses too
+
+    def run():
+        depth = 8
+        while depth < 3000:
+            tree = DEEP_SHAPES[shape](depth)
+            trees.append(tree)
+            for k, call in enumerate(deep_calls(tree)):
+                native = outcome_of(call)
+                if native is RecursionError:
+                    continue
+                with generic():
+                    reference = outcome_of(call)
+                if reference is not RecursionError and native != reference:
+                    mismatches.append((depth, k, native, reference))
+            depth = depth * 3 // 2
+        reached.append(depth)
+
+    limit, size = sys.getrecursionlimit(), threading.stack_size(stack)
+    sys.setrecursionlimit(10**8)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        sys.setrecursionlimit(limit)
+        threading.stack_size(size)
+    assert reached and mismatches == []
