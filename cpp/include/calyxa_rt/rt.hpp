@@ -182,22 +182,6 @@ nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fiel
 // ------------------------------------------------------------------------------------------------
 // Recursion
 
-/// No cyclic garbage collection while native code that runs no foreign Python code makes many
-/// objects that are in no cycle (a collection would only walk them, again and again); the
-/// collector's state is put back at the end.
-class GcPause {
-  public:
-    GcPause() noexcept : was_enabled_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-  private:
-    int was_enabled_;
-};
-
 /// Enter one level of native recursion: RecursionError when the interpreter's recursion limit is
 /// reached or when the C stack runs low, whichever comes first (so a raised recursion limit can
 /// never turn into a stack overflow).

@@ -1549,7 +1549,6 @@ nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instan
         return result;
     }
     Eval ev(cx);
-    rt::GcPause no_collections; // the walk runs no foreign code; registrations and the record make many objects
     PyPoly result;
     try {
         result = ev.expr(root);
@@ -1676,7 +1675,6 @@ bool TermSession::expand() {
         return true;
     }
     Eval ev(s.cx);
-    rt::GcPause no_collections;
     // The walk may read names before it binds them (a range or condition that reads a later
     // element): a walk that stops early must leave `indices` as it found them for the protocol's.
     nb::object before = rt::check(PyDict_Copy(s.cx.data->indices));
@@ -1713,7 +1711,6 @@ const std::vector<nb::object> &TermSession::names() const { return impl_->names;
 nb::object TermSession::substitute(size_t k) {
     Impl &s = *impl_;
     rt::RecursionGuard guard(" while substituting");
-    rt::GcPause no_collections;
     Eval ev(s.cx);
     PyPoly result;
     try {

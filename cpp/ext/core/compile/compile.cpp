@@ -96,7 +96,6 @@ struct TermLoop {
     /// The whole loop natively: the walk, then per combination the bindings and the
     /// substitution, one record each. Null when a range left the int64s before anything was kept.
     nb::object run_native(calyxa_nodes::eval::TermSession &session) {
-        rt::GcPause no_collections; // no foreign code runs here: nothing for a collection to find
         if (!session.expand()) return nb::object();
         nb::dict result;
         size_t width = session.width();
