@@ -141,6 +141,7 @@ struct Context {
 
     std::deque<PNode> arena;
     std::vector<Slot> slots;
+    nb::dict slot_index; ///< name -> index into `slots` (exact str keys: no code of their own)
     std::unordered_map<PyObject *, std::unique_ptr<core::OrderedMap<int64_t>>> registered;
 
     // Forall expansion: every level visit has a registry of its own, made when first needed
@@ -328,9 +329,9 @@ bool shadowed(nb::handle node, std::initializer_list<PyObject *> names) {
 /// subclass equal to a slot's name shares its entry in `indices` without being seen as the same.
 int slot_of(Context &cx, nb::handle name) {
     if (!PyUnicode_CheckExact(name.ptr())) throw Refused{};
-    for (size_t i = 0; i < cx.slots.size(); ++i)
-        if (cx.slots[i].name.ptr() == name.ptr() || PyUnicode_Compare(cx.slots[i].name.ptr(), name.ptr()) == 0)
-            return (int)i;
+    if (PyObject *known = dict_get(cx.slot_index.ptr(), name.ptr())) return (int)PyLong_AsLong(known);
+    nb::object index = rt::check(PyLong_FromSize_t(cx.slots.size()));
+    rt::check_int(PyDict_SetItem(cx.slot_index.ptr(), name.ptr(), index.ptr()));
     cx.slots.push_back(Slot{nb::borrow(name)});
     return (int)cx.slots.size() - 1;
 }
