@@ -821,11 +821,7 @@ class Eval {
         case K::Mod: return remainder(p);
         case K::Monark: return numeric_function(p);
         case K::Multi:
-            if (is_small(p)) {
-                Term t;
-                term(p, t);
-                return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
-            }
+            if (is_small(p)) return small_multi(p);
             return multi(p);
         case K::Foldex: return foldex(p);
         default: break;
@@ -868,6 +864,14 @@ class Eval {
         PyPoly p;
     };
 
+    /// A sum or product of leaves as a polynomial. (Out of line: its buffers stay off the frame
+    /// of `expr`, which every level of a deep tree holds.)
+    [[gnu::noinline]] PyPoly small_multi(PNode *p) {
+        Term t;
+        term(p, t);
+        return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
+    }
+
     void term(PNode *p, Term &out) {
         if (is_leaf(p)) {
             set_leaf(out.s, leaf(p));
@@ -884,7 +888,12 @@ class Eval {
         size_t n = p->kids.size();
         Leaf leaves[kSmallOperands];
         for (size_t i = 0; i < n; ++i) leaves[i] = leaf(p->kids[i]);
-        bool add = p->op == (int)Multi::Add;
+        fold(p->op == (int)Multi::Add, leaves, n, out);
+    }
+
+    /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame
+    /// that recursion into the leaves holds.)
+    [[gnu::noinline]] void fold(bool add, Leaf *leaves, size_t n, Term &out) {
         out.small = true;
         if (n == 0) {
             set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
@@ -1251,7 +1260,7 @@ class Eval {
 
     // ---- compound expressions ----------------------------------------------------------------
 
-    PyPoly difference(PNode *p) {
+    [[gnu::noinline]] PyPoly difference(PNode *p) {
         rt::RecursionGuard guard(" while substituting");
         PyPoly left = expr(p->a);
         PyPoly right = expr(p->b);
@@ -1275,7 +1284,7 @@ class Eval {
         return v;
     }
 
-    PyPoly power(PNode *p) {
+    [[gnu::noinline]] PyPoly power(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         // Both operands whatever happens next, left first.
         PyPoly left = expr(p->a);
@@ -1295,7 +1304,7 @@ class Eval {
         return left;
     }
 
-    PyPoly remainder(PNode *p) {
+    [[gnu::noinline]] PyPoly remainder(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         PyPoly left = expr(p->a);
         PyPoly right = expr(p->b);
@@ -1315,7 +1324,7 @@ class Eval {
 
     // ---- Monark ------------------------------------------------------------------------------
 
-    PyPoly numeric_function(PNode *p) {
+    [[gnu::noinline]] PyPoly numeric_function(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         PyPoly operand = expr(p->operand);
         require_constant(operand, p->operand, cx_.mon);
@@ -1335,7 +1344,7 @@ class Eval {
         return constant_poly(core::py::from_object(calyxa_nodes::monark_logic::to_python(value)));
     }
 
-    PyPoly multi(PNode *p) {
+    [[gnu::noinline]] PyPoly multi(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         // Every operand first, in order, whatever the fold.
         std::vector<PyPoly> results;
@@ -1364,7 +1373,7 @@ class Eval {
         return constant_poly(core::py::from_object(best));
     }
 
-    PyPoly foldex(PNode *p) {
+    [[gnu::noinline]] PyPoly foldex(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         // get_index_values: both bounds, then both conversions.
         PyNum start, end;
