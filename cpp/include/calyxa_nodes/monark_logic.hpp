@@ -11,6 +11,8 @@ namespace calyxa_nodes::monark_logic {
 /// The functions, in the declaration order of `UnaryOpeKind`.
 enum class Kind { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
 constexpr int kKindCount = 7;
+/// Their member names, in the same order.
+constexpr const char *kKindNames[kKindCount] = {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"};
 
 /// One function value: `integral` results are whole numbers the caller turns into integers
 /// (which fails for infinities and NaN); `domain_error` stands for the interpreter's

@@ -88,7 +88,7 @@ struct PNode {
     nb::object node;
     nb::object name;  ///< Element, DecVar, Placeholder (of a Subscript too), Foldex index
     nb::object value; ///< Number
-    int slot = -1;    ///< Element, Foldex: the native slot of the name, -1 when none
+    int slot = -1;    ///< Element, Foldex: the native slot of the name
     int op = 0;       ///< Multi / Compare (Py_EQ...) / CondOp / Foldex (0 sum, 1 prod) / Monark
     bool of_variable = false; ///< Subscript: a decision variable (else a placeholder)
     bool scratch = false;     ///< part of a forall: registers in the level visit's throwaway registry
@@ -133,7 +133,7 @@ struct Context {
     PyObject *c_eq = nullptr, *c_le = nullptr, *o_ne = nullptr, *o_lt = nullptr;
     PyObject *l_and = nullptr, *l_or = nullptr, *l_xor = nullptr;
     PyObject *b_pow = nullptr, *b_mod = nullptr;
-    PyObject *unary[7] = {}; ///< UnaryOpeKind members, declaration order
+    PyObject *unary[calyxa_nodes::monark_logic::kKindCount] = {}; ///< UnaryOpeKind members, declaration order
 
     nb::handle var_map, instance_data;
     const core::InstanceDataObject *data = nullptr;
@@ -285,8 +285,8 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
     if (cx.mon.ok && cx.mon.pinned(CX_NAME("UnaryOpeKind"))) {
         cx.t_monark = owned_class(cx, cx.mon, CX_NAME("Monark"), expr_sub, {CX_NAME("operation")});
         PyObject *kinds = cx.mon.orig(CX_NAME("UnaryOpeKind"));
-        const char *names[7] = {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"};
-        for (int i = 0; i < 7; ++i) cx.unary[i] = member(kinds, rt::intern(names[i]));
+        for (int i = 0; i < calyxa_nodes::monark_logic::kKindCount; ++i)
+            cx.unary[i] = member(kinds, rt::intern(calyxa_nodes::monark_logic::kKindNames[i]));
     }
     if (cx.cond.ok && cx.cond.pinned(CX_NAME("ConstraintKind")) && cx.cond.pinned(CX_NAME("OtherConstraintKind")) &&
         cx.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
@@ -498,7 +498,7 @@ PNode *lower_expr(Context &cx, nb::handle node) {
         // Read after the operand, as the protocol reads it (after the operand's substitution).
         PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
         p->op = -1;
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < calyxa_nodes::monark_logic::kKindCount; ++i)
             if (kind == cx.unary[i]) p->op = i;
         if (p->op < 0) throw Refused{};
         return p;
@@ -973,7 +973,7 @@ class Eval {
     // ---- elements ----------------------------------------------------------------------------
 
     PyNum element_value(PNode *p) {
-        if (p->slot >= 0 && cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
+        if (cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
         flush(cx_); // the name may equal a slot's without being an exact str
         return core::py::from_object(getitem(nb::handle(cx_.data->indices), p->name));
     }
@@ -983,16 +983,11 @@ class Eval {
     }
 
   public:
-    /// `indices[name] = v` for an element with native slot `slot` (-1: none, written at once).
+    /// `indices[name] = v` for an element with native slot `slot_index`.
     /// Slots are by name: a nested reduction over the same name moves it too. The first binding
     /// in a call is written at once (it gives the key its place in `indices`); later ones when
     /// something else could look (see flush).
     void bind_value(int slot_index, nb::handle name, int64_t v) {
-        if (slot_index < 0) {
-            nb::object value = rt::check(PyLong_FromLongLong(v));
-            rt::check_int(PyObject_SetItem(cx_.data->indices, name.ptr(), value.ptr()));
-            return;
-        }
         Slot &slot = cx_.slots[(size_t)slot_index];
         if (!slot.written) {
             nb::object value = rt::check(PyLong_FromLongLong(v));
@@ -1387,7 +1382,7 @@ class Eval {
         bool fits = to_int(start, first, big_first);
         fits = to_int(end, last, big_last) && fits;
         PyPoly acc = constant_poly(PyNum::integer(p->op == 1 ? 1 : 0));
-        Slot *slot = p->slot >= 0 ? &cx_.slots[(size_t)p->slot] : nullptr;
+        Slot &slot = cx_.slots[(size_t)p->slot];
         Term t; // reused: every step overwrites what it reads
         auto step = [&] {
             if (p->cond->kind != K::True && !rt::truthy(condition(p->cond))) return;
@@ -1414,14 +1409,12 @@ class Eval {
         while (PyObject *item = PyIter_Next(it.ptr())) {
             nb::object value = nb::steal(item);
             bind(p, value);
-            if (slot) {
-                int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-                slot->valid = !overflow;
-                slot->value = v;
-                slot->written = true;
-                slot->dirty = false;
-            }
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            slot.valid = !overflow;
+            slot.value = v;
+            slot.written = true;
+            slot.dirty = false;
             step();
         }
         if (PyErr_Occurred()) rt::throw_error();

@@ -100,6 +100,9 @@ struct TermLoop {
         nb::dict result;
         size_t width = session.width();
         for (size_t k = 0, n = session.count(); k < n; ++k) {
+            nb::object key = rt::check(PyTuple_New((Py_ssize_t)width));
+            for (size_t i = 0; i < width; ++i)
+                PyTuple_SET_ITEM(key.ptr(), i, rt::check(PyLong_FromLongLong(session.value(k, i))).release().ptr());
             nb::object poly;
             try {
                 poly = session.substitute(k);
@@ -107,13 +110,9 @@ struct TermLoop {
                 if (!is_substitute_error(c, e)) throw;
                 names = session.names();
                 std::vector<nb::object> values;
-                for (size_t i = 0; i < width; ++i)
-                    values.push_back(rt::check(PyLong_FromLongLong(session.value(k, i))));
+                for (size_t i = 0; i < width; ++i) values.push_back(nb::borrow(PyTuple_GET_ITEM(key.ptr(), i)));
                 combination_failed(values, e);
             }
-            nb::object key = rt::check(PyTuple_New((Py_ssize_t)width));
-            for (size_t i = 0; i < width; ++i)
-                PyTuple_SET_ITEM(key.ptr(), i, rt::check(PyLong_FromLongLong(session.value(k, i))).release().ptr());
             rt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), poly.ptr()));
         }
         session.finish();

@@ -23,10 +23,10 @@ namespace logic = calyxa_nodes::monark_logic;
 /// `==`, or -1.
 int match_unary(const rt::Call &c, nb::handle kind) {
     nb::object enum_cls = c.global(CX_NAME("UnaryOpeKind"));
-    static PyObject *names[logic::kKindCount] = {rt::intern("CEIL"), rt::intern("FLOOR"),
-                                                 rt::intern("ROUND"), rt::intern("ABS"),
-                                                 rt::intern("LN"), rt::intern("LOG10"),
-                                                 rt::intern("LOG2")};
+    static PyObject *names[logic::kKindCount] = {
+        rt::intern(logic::kKindNames[0]), rt::intern(logic::kKindNames[1]), rt::intern(logic::kKindNames[2]),
+        rt::intern(logic::kKindNames[3]), rt::intern(logic::kKindNames[4]), rt::intern(logic::kKindNames[5]),
+        rt::intern(logic::kKindNames[6])};
     return nodes::match_kind(kind, enum_cls, names, logic::kKindCount);
 }
 
