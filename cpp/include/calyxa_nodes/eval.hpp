@@ -26,6 +26,7 @@
 
 #include <calyxa_rt/rt.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -79,5 +80,14 @@ class TermSession {
 
 /// Is `fn` the forall walk's own `sprawlet`, as its module bound it at load?
 bool is_own_sprawlet(nb::handle fn);
+
+/// Are `names` of the module `module_name` (one that called `register_module` at the end of its
+/// body) all still bound to what they were bound to at load? False for a module never
+/// registered or a name it did not define. Modules with a native fast path use this to take it
+/// only while nothing they look up at call time was patched.
+bool names_as_loaded(const char *module_name, std::initializer_list<const char *> names);
+
+/// The value `name` of module `module_name` had at load (borrowed; null when unknown).
+PyObject *loaded_value(const char *module_name, const char *name);
 
 } // namespace calyxa_nodes::eval

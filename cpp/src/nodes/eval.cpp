@@ -1743,4 +1743,29 @@ bool is_own_sprawlet(nb::handle fn) {
     return walk.ok && walk.orig(CX_NAME("sprawlet")) == fn.ptr();
 }
 
+PyObject *loaded_value(const char *module_name, const char *name) {
+    PyObject *state = shared_state();
+    if (!state) return nullptr;
+    PyObject *modules = PyDict_GetItemString(state, "modules");
+    if (!modules) return nullptr;
+    Module m = load_module(modules, module_name);
+    if (!m.ok) return nullptr;
+    nb::object key = rt::check(PyUnicode_InternFromString(name));
+    return m.orig(key.ptr());
+}
+
+bool names_as_loaded(const char *module_name, std::initializer_list<const char *> names) {
+    PyObject *state = shared_state();
+    if (!state) return false;
+    PyObject *modules = PyDict_GetItemString(state, "modules");
+    if (!modules) return false;
+    Module m = load_module(modules, module_name);
+    if (!m.ok) return false;
+    for (const char *name : names) {
+        nb::object key = rt::check(PyUnicode_InternFromString(name));
+        if (!m.pinned(key.ptr())) return false;
+    }
+    return true;
+}
+
 } // namespace calyxa_nodes::eval
