@@ -1,1 +1,30 @@
-"""Package of the decode stage."""
+"""Evaluation and decoding: values, violations, solution records and energies.
+
+The modules are imported here eagerly and their functions bound afterwards, so that
+``calyxa_transpiler.core.decode.evaluate`` (and ``tallion``, ``joulette``) as package attributes are
+the functions, which other modules import from this package. Importing a submodule rebinds the
+package attribute of the same name to the module, so binding after the imports is what keeps the
+functions; reach the modules through ``importlib.import_module`` or ``sys.modules``.
+"""
+
+import importlib as _importlib
+
+_tallion = _importlib.import_module(__name__ + ".tallion")
+_evaluate = _importlib.import_module(__name__ + ".evaluate")
+_joulette = _importlib.import_module(__name__ + ".joulette")
+
+tallion = _tallion.tallion
+evaluate = _evaluate.evaluate
+CalculatedExpression = _evaluate.CalculatedExpression
+calc_expr = _evaluate.calc_expr
+eval_constraint = _evaluate.eval_constraint
+joulette = _joulette.joulette
+
+__all__ = [
+    "tallion",
+    "evaluate",
+    "CalculatedExpression",
+    "calc_expr",
+    "eval_constraint",
+    "joulette",
+]
