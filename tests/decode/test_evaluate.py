@@ -250,3 +250,18 @@ def assert_same_evaluation(a, b):
         assert list(x) == list(y)
         for label in x:
             assert x[label].dtype == y[label].dtype and x[label].tobytes() == y[label].tobytes()
+
+
+@pytest.mark.parametrize("name", ["knapsack", "tsp", "bin_packing"])
+def test_brute_force_optimum_is_feasible(name):
+    from tests.support.model_eval import brute_force
+
+    build, _ = EXAMPLES[name]
+    data = {"knapsack": models.knapsack_data(num_items=5), "tsp": models.tsp_data(num_cities=3),
+            "bin_packing": models.bin_packing_data(num_types=2, num_bins=2)}[name]
+    problem = build()
+    best, assignment, _ = brute_force(problem, data)
+    ci = compile_model(problem, data)
+    e = decode.evaluate([index_sample(ci, assignment)], ci)
+    assert e.objective[0] == pytest.approx(best)
+    assert all(v == [0.0] for v in e.constraint_violations.values())
