@@ -7,6 +7,7 @@ order, its sense and its right side.
 """
 
 import importlib
+import random
 from types import SimpleNamespace
 
 import mip
@@ -345,6 +346,79 @@ def test_bulk_build_is_the_per_expression_model(case, monkeypatch, xsum_calls):
     assert len(xsum_calls) - bulk_calls == expressions  # the forced path went through _expr_lintrex
     # The bulk build ran for every expression it mirrors (here all but the ones with other numbers).
     assert bulk_calls == {"odd": 2, "sparse": expressions}.get(case, 0)
+
+
+class RandomInstances:
+    """Seeded random compiled instances: binary, integer and continuous labels registered in an
+    interleaved order, linear expressions with repeats, () and (i, i) monomials and mixed numbers,
+    and now and then a monomial the model cannot take or an index without a variable."""
+
+    COEFFS = [1.0, -0.0, 0.0, 2.5, -3, 7, 0.1, 2**62, 2**70, -1e-300]
+    ODD_COEFFS = [True, np.float64(1.5), np.int64(-2)]
+    CONSTANTS = [0.0, -0.0, 3, -2.5, 1e-70, 2**64, np.float64(4.0)]
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+
+    def build(self):
+        rng = self.rng
+        var_map, integer_bound, continuous_bound, kinds = {}, {}, {}, {}
+        labels = {"x": None, "n": integer_bound, "r": continuous_bound}
+        binary = []
+        for index in range(rng.randrange(1, 9)):
+            label = rng.choice(list(labels))
+            subscripts = (len(var_map.get(label, {})), rng.randrange(3))
+            var_map.setdefault(label, {})[subscripts] = index
+            if labels[label] is not None:
+                lower = rng.choice([0, -2, 1.5])
+                labels[label].setdefault(label, {})[subscripts] = IntegerBound(lower, lower + rng.choice([1, 4]))
+            else:
+                binary.append(index)
+        count = sum(map(len, var_map.values()))
+
+        def expression():
+            coeff = {}
+            for _ in range(rng.randrange(0, 7)):
+                r = rng.random()
+                if r < 0.1:
+                    key = ()
+                elif r < 0.25 and binary:
+                    i = rng.choice(binary)
+                    key = (i, i)
+                elif r < 0.27:
+                    key = rng.choice([(0, count), (count + 3,), (0, 0, 0)])  # refused or missing
+                else:
+                    key = (rng.randrange(count),)
+                pool = self.ODD_COEFFS if rng.random() < 0.05 else self.COEFFS
+                coeff[key] = rng.choice(pool)
+            return poly(coeff, rng.choice(self.CONSTANTS))
+
+        constraint = {}
+        for label in rng.sample(["a", "b", "c"], rng.randrange(0, 4)):
+            constraint[label] = {(k,) if rng.random() < 0.7 else (): expression() for k in range(rng.randrange(0, 4))}
+            kinds[label] = rng.choice([EQ, LE])
+        ci = compiled(var_map, expression(), constraint, kinds, integer_bound, continuous_bound,
+                      sense=rng.choice([MIN, MAX]))
+        relax = rng.sample(sorted(var_map), rng.randrange(0, len(var_map) + 1)) if rng.random() < 0.3 else None
+        return ci, relax, rng.random() < 0.5
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_bulk_build_on_random_instances(seed, monkeypatch):
+    ci, relax, passed = RandomInstances(seed).build()
+
+    def outcome():
+        model = mip.Model(name="given", sense=mip.MINIMIZE, solver_name="CBC") if passed else None
+        try:
+            model = L.transpile_lintrex(ci, relax, "CBC", model).get_model()
+            error = None
+        except (ValueError, KeyError) as exc:
+            error = (type(exc), str(exc))
+        return error, snapshot(model) if model is not None else None
+
+    bulk = outcome()
+    monkeypatch.setattr(L, "_force_generic", True)
+    assert outcome() == bulk
 
 
 def test_patched_expr_lintrex_is_called_per_expression(monkeypatch, xsum_calls):
