@@ -1,0 +1,155 @@
+// calyxa_core/binary_poly.hpp: coefficient dicts over binary indices, natively.
+//
+// ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
+// │ The PUBO stage works on pairs (coefficient dict, constant) whose keys are tuples of binary   │
+// │ indices. Squaring a penalty, multiplying two such polynomials and reducing keys to their     │
+// │ sorted distinct indices create many terms that fall on the same key; done on Python dicts,   │
+// │ each such term is a float object and a tuple object that live only until the next addition. │
+// │                                                                                              │
+// │ Here a dict whose keys are exact tuples of int64 ints and whose values are exact floats or   │
+// │ int64 ints is read once into a TermList, and the terms of an operation are entered into an   │
+// │ Accumulator: a compact open-addressing table (entry index and a hash tag per slot, so a      │
+// │ probe touches one cache line) over values kept as native numbers, in first-entered order.    │
+// │ A key tuple is made only for a key seen for the first time, from the int objects of the      │
+// │ input keys (an input key that is a result key as it stands is reused); a term that meets a  │
+// │ held key is added natively and makes no object. The dict is built once, at the end, with    │
+// │ one float object per run of bit-identical values.                                            │
+// │                                                                                              │
+// │ Numbers are PyNum (poly_python.hpp): int64 and double arithmetic in the interpreter's        │
+// │ operand order, int64 overflow handed to the interpreter, so every result keeps the value and │
+// │ the type that the same additions and products on Python numbers give. Anything the reader    │
+// │ refuses (other keys or values, dict subclasses) is left to the caller's generic path, which  │
+// │ takes the same steps on Python objects (the *_object helpers below).                         │
+// └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#pragma once
+
+#include <calyxa_core/poly.hpp>
+#include <calyxa_core/poly_python.hpp>
+#include <calyxa_rt/rt.hpp>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace calyxa_core::binary_poly {
+namespace nb = nanobind;
+using Num = py::PyNum;
+
+/// The hash of a sequence of indices (the accumulator's own; not the interpreter's tuple hash).
+uint64_t hash_indices(const int64_t *p, uint32_t n) noexcept;
+
+/// One entry of a coefficient dict: its key as indices (with their hash), its value, and the
+/// key tuple itself (an exact tuple of exact int64 ints).
+struct Term {
+    IndexKey key;
+    uint64_t hash;
+    Num value;
+    nb::object key_object;
+};
+using TermList = std::vector<Term>;
+
+/// An exact float, or an exact int within int64, as a native number; false for anything else.
+bool native_number(nb::handle obj, Num &out);
+
+/// Read an exact dict whose keys are exact tuples of exact int64 ints and whose values are
+/// native numbers, in its iteration order. False (with `out` unspecified) for any other entry.
+/// Runs no Python code.
+bool read_terms(nb::handle dict, TermList &out);
+
+/// The result of an operation: values under keys in first-entered order.
+class Accumulator {
+  public:
+    Accumulator() = default;
+    Accumulator(Accumulator &&o) noexcept;
+    Accumulator &operator=(Accumulator &&o) noexcept;
+    Accumulator(const Accumulator &) = delete;
+    Accumulator &operator=(const Accumulator &) = delete;
+    ~Accumulator() { clear(); }
+
+    /// Promise that no key will be entered twice (the caller has shown that the keys of its terms
+    /// are all different): no table is kept and no key is looked up. Call before anything else.
+    void keys_all_new() { distinct_ = true; }
+    /// Room for `n` keys without growing.
+    void reserve(size_t n);
+    size_t size() const { return values_.size(); }
+
+    /// Enter `term` under the key of indices `idx[0..n)` (hash `h`): a held key becomes
+    /// `held + term` (`term + held` with `left`); a new one takes `term` (`term + 0.0` with
+    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then).
+    template <class MakeKey>
+    void enter(const int64_t *idx, uint32_t n, uint64_t h, const Num &term, MakeKey &&make_key,
+               bool left = false) {
+        if (Num *held = distinct_ ? nullptr : find(idx, n, h)) {
+            *held = left ? num::add<py::PyPolicy>(term, *held) : num::add<py::PyPolicy>(*held, term);
+            return;
+        }
+        Num value = left ? num::add<py::PyPolicy>(term, Num::real(0.0)) : term;
+        PyObject *key = make_key();
+        if (!key) calyxa_rt::throw_error();
+        append(key, h, std::move(value));
+    }
+    /// Enter a term under an input term's own key.
+    void enter_own(const Term &t, const Num &term) {
+        enter(t.key.data(), t.key.size(), t.hash, term, [&] { return Py_NewRef(t.key_object.ptr()); });
+    }
+
+    /// The entries as a TermList (the accumulator is left empty).
+    TermList release();
+    /// A new exact dict of the entries, in order (the accumulator is left empty).
+    nb::object to_dict();
+
+  private:
+    Num *find(const int64_t *idx, uint32_t n, uint64_t h);
+    void append(PyObject *key, uint64_t h, Num value);
+    void rehash(size_t slots);
+    void clear() noexcept;
+
+    std::vector<Num> values_;
+    std::vector<PyObject *> keys_; ///< owned tuples, one per entry
+    std::vector<uint64_t> table_;  ///< 0 empty, else (hash tag << 32) | (entry index + 1)
+    bool distinct_ = false;
+};
+
+/// The square of (terms, constant) with every cross term of k_i and a later k_j entered under
+/// the concatenated key k_i + k_j as (2 * c_i) * c_j, followed by c_i ** 2 + (2.0 * constant) * c_i
+/// under k_i itself, key by key in order. The squared constant is the caller's to compute.
+Accumulator square(const TermList &terms, double constant);
+/// The product of (a, ka) and (b, kb): ka * b_t under each key of b (when ka != 0), then a_s * kb
+/// under each key of a (when kb != 0), then a_s * b_t under a_s's key followed by b_t's, for every
+/// s in order and t in order. The constant ka * kb is the caller's to compute.
+Accumulator multiply(const TermList &a, const Num &ka, const TermList &b, const Num &kb);
+/// The sum: the entries of a, then each entry of b added in (held + b_t).
+Accumulator add(const TermList &a, const TermList &b);
+/// Every key reduced to its distinct indices in ascending order; values that meet on one reduced
+/// key are summed in input order, each new value on the left (value + held, or value + 0.0).
+Accumulator reduce(const TermList &terms);
+
+/// `PyErr_CheckSignals` every so many steps of a long loop.
+class SignalCheck {
+  public:
+    void tick() {
+        if (++count_ >= (1u << 16)) {
+            count_ = 0;
+            if (PyErr_CheckSignals() < 0) calyxa_rt::throw_error();
+        }
+    }
+
+  private:
+    unsigned count_ = 0;
+};
+
+// ---- the generic path: the same steps on Python objects ------------------------------------------
+
+/// `result[key] = result[key] + term` when present, else `result[key] = term` (result a dict).
+void enter_object(nb::handle result, nb::handle key, nb::object term);
+/// The key of a product term: the left key's indices followed by the right key's, a new tuple.
+nb::object concat_key_object(nb::handle a, nb::handle b);
+/// `x != 0` as a truth value (a NaN is not zero).
+bool ne_zero_object(nb::handle x);
+/// The items of a mapping as strong pairs, in iteration order.
+std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
+
+/// The calling function's module switch `_force_generic`, looked up now.
+bool force_generic(const calyxa_rt::Call &c);
+
+} // namespace calyxa_core::binary_poly
