@@ -1,42 +1,80 @@
 # Developer and CI entry points. `make run` and `make test` work on a fresh machine.
+# PYTHON may name any interpreter (on PATH or by path), e.g. `make test PYTHON=build/venv312/bin/python`.
 PYTHON ?= python3
 BUILD ?= build/dev
 
-.PHONY: install run test dev dev-test sanitize bench clean
+# The interpreter as an absolute path: CMake resolves a relative one against the build directory
+# and would silently settle on another interpreter.
+PYTHON_EXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
+# Where pip puts the interpreter's cmake and ninja: first on PATH for the in-place builds.
+SCRIPTS_PATH = PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH"
+# Developer builds: warnings are errors and the test-only modules are built. A plain
+# `pip install .` has neither.
+DEVELOPER_SETTING = --config-settings=cmake.define.CALYXA_DEVELOPER=ON
 
+.PHONY: install install-dev dev-deps run test dev dev-test sanitize bench clean
+
+# The package as a user gets it.
 install:
-	$(PYTHON) -m pip install -q ".[test]"
+	$(PYTHON) -m pip install -q .
+
+# The package with the test-only modules and the test extra.
+install-dev:
+	$(PYTHON) -m pip install -q ".[test]" $(DEVELOPER_SETTING)
+
+# What the in-place builds and their tests need, read from pyproject.toml (build requirements,
+# cmake and ninja, dependencies, the test extra); pip runs only when one is missing.
+define DEV_DEPS_SCRIPT
+import importlib.metadata, re, subprocess, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    p = tomllib.load(f)
+tools = p["tool"]["scikit-build"]
+reqs = (p["build-system"]["requires"] + ["cmake" + tools["cmake"]["version"], "ninja" + tools["ninja"]["version"]]
+        + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"])
+def installed(req):
+    try:
+        importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
+        return True
+    except importlib.metadata.PackageNotFoundError:
+        return False
+if not all(map(installed, reqs)):
+    sys.exit(subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs]))
+endef
+export DEV_DEPS_SCRIPT
+
+dev-deps:
+	@$(PYTHON) -c "$$DEV_DEPS_SCRIPT"
 
 # An example model end to end.
 run: install
 	$(PYTHON) examples/run.py
 
-# The test suite against the installed package (run from outside src/ so the install is used).
-test: install
+# The test suite against the installed package (src/ is not on the path, so the install is used).
+test: install-dev
 	$(PYTHON) -m pytest tests
 
 # Fast in-place build for development: modules land in src/, run with PYTHONPATH=src.
-dev:
-	cmake -S . -B $(BUILD) -G Ninja -DCALYXA_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
-	    -DPython_EXECUTABLE=$$(which $(PYTHON)) > /dev/null
-	cmake --build $(BUILD)
+dev: dev-deps
+	$(SCRIPTS_PATH) cmake -S . -B $(BUILD) -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_DEVELOPER=ON \
+	    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
+	$(SCRIPTS_PATH) cmake --build $(BUILD)
 
 dev-test: dev
 	PYTHONPATH=src:. $(PYTHON) -m pytest tests
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 # It writes its modules into src/ too and removes them afterwards, so `make dev` relinks its own.
-sanitize:
+sanitize: dev-deps
 	find src -name '*.so' -delete
-	cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
-	    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$$(which $(PYTHON)) > /dev/null
-	cmake --build build/asan
+	$(SCRIPTS_PATH) cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
+	    -DCALYXA_DEVELOPER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
+	$(SCRIPTS_PATH) cmake --build build/asan
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-bench: install
+bench: install-dev
 	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
 
 clean:

@@ -57,6 +57,8 @@ nb::object depth(rt::Call &c) {
 
 nb::object method_x(rt::Call &c) { return nb::make_tuple(c[0], c[1]); }
 
+nb::object unbound_local(rt::Call &c) { rt::raise_unbound_local(rt::str(c[0]).c_str()); }
+
 } // namespace
 
 NB_MODULE(_testing, m) {
@@ -70,6 +72,7 @@ NB_MODULE(_testing, m) {
     rt::def(m, {"unpack2", {rt::req("x")}}, unpack2);
     rt::def(m, {"rewrap", {rt::req("with_cause")}}, rewrap);
     rt::def(m, {"depth", {rt::req("n")}}, depth);
+    rt::def(m, {"unbound_local", {rt::req("name")}}, unbound_local);
     rt::make_record(m, "Rec", {{"a", "int"}, {"b", "dict"}}, "A record.");
     rt::make_enum(m, "Kind", {"FIRST", "SECOND"});
     rt::make_class(m, "Thing", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),

@@ -575,7 +575,9 @@ class Collecting(int):
         def method(self, *other):
             Collecting.seen.append(gc.isenabled())
             Collecting.action()
-            return operation(int(self), *other)
+            # The plain value: `int(self)` would call `__int__`, this method, again, and the
+            # unbounded recursion would end in a RecursionError wherever the stack depth left it.
+            return operation(int.__int__(self), *other)
 
         return method
 

@@ -441,6 +441,19 @@ def test_other_errors_pass_without_prefix(call, error, message):
     assert type(info.value) is error and str(info.value) == message
 
 
+@pytest.mark.parametrize("family, local", [(cx.ModOp, "kind"), (cx.BinaryVar, "node")])
+def test_a_converter_handed_a_class_it_does_not_know(family, local):
+    """A class registered by hand for a converter that does not know it leaves the converter's
+    local unset: UnboundLocalError, in the running interpreter's words."""
+    namespace = {}
+    exec(f"def f():\n    if False:\n        {local} = None\n    return {local}\n", namespace)
+    with pytest.raises(UnboundLocalError) as expected:
+        namespace["f"]()
+    with pytest.raises(UnboundLocalError) as info:
+        morvane._tessaly.dispatch(family)(p, {})
+    assert type(info.value) is UnboundLocalError and str(info.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("result, fails", [(["node", {}], True), (None, False), (("node", {}), False)])
 def test_entry_checks_the_dispatcher_result(monkeypatch, result, fails):
     monkeypatch.setattr(morvane, "_tessaly", lambda expr, el_map: result)

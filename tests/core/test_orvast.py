@@ -12,10 +12,17 @@ import pytest
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
-import calyxa_transpiler._native_algebra as native
 import calyxa_transpiler.core.substitute.orvast as orvast
 from benchmarks.plain_algebra import PlainPoly
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
+
+try:  # a test-only module: built by developer builds (`make dev`, `make test`), not by a plain install
+    import calyxa_transpiler._native_algebra as native
+except ModuleNotFoundError as missing:
+    if missing.name != "calyxa_transpiler._native_algebra":
+        raise
+    native = None
+needs_native = pytest.mark.skipif(native is None, reason="_native_algebra is built only with CALYXA_DEVELOPER=ON")
 
 NAN = float("nan")
 INF = float("inf")
@@ -270,6 +277,7 @@ def test_power_errors_leave_the_record(record, exponent, error):
     assert (list(record.coeff.items()), record.constant, record.order) == before
 
 
+@needs_native
 def test_native_square_is_the_interpreters_float_power():
     x = 3.0099606336219188e-102  # x ** 2 through pow differs from x * x in the last bit
     assert x**2 != x * x
@@ -425,7 +433,8 @@ def make_rec(coeff, constant, order):
 def test_add_mul_match_the_rendering(op, a, b):
     want = run(make_ref, op, a, b)
     assert_same_outcome(run(make_rec, op, a, b), want)
-    assert_same_outcome(run_native(op, a, b), want)
+    if native is not None:
+        assert_same_outcome(run_native(op, a, b), want)
 
 
 @settings(max_examples=300, deadline=None)
@@ -434,4 +443,5 @@ def test_add_mul_match_the_rendering(op, a, b):
 def test_power_matches_the_rendering(a, e):
     want = run(make_ref, "power", a, e)
     assert_same_outcome(run(make_rec, "power", a, e), want)
-    assert_same_outcome(run_native("power", a, e), want)
+    if native is not None:
+        assert_same_outcome(run_native("power", a, e), want)

@@ -5,11 +5,22 @@ import sys
 
 import pytest
 
-import calyxa_transpiler._testing as t
+# A test-only module: built by developer builds (`make dev`, `make test`), not by a plain install.
+t = pytest.importorskip("calyxa_transpiler._testing", reason="built only with CALYXA_DEVELOPER=ON")
 
 
 def _raise_value_error():
     raise ValueError("boom")
+
+
+def _unbound_local_message(name):
+    """What the running interpreter says when the local `name` is read before it is bound."""
+    namespace = {}
+    exec(f"def f():\n    if False:\n        {name} = None\n    return {name}\n", namespace)
+    try:
+        namespace["f"]()
+    except UnboundLocalError as error:
+        return str(error)
 
 
 MESSAGES = [
@@ -50,6 +61,8 @@ MESSAGES = [
     (t.Rec, (1, 2), {"c": 3}, TypeError, "__init__() got an unexpected keyword argument 'c'"),
     # methods count self
     (t.Thing().method, (1, 2), {}, TypeError, "method() takes at most 2 positional arguments (3 given)"),
+    # messages that quote the interpreter follow the running one
+    (t.unbound_local, ("kind",), {}, UnboundLocalError, _unbound_local_message("kind")),
 ]
 
 

@@ -41,6 +41,8 @@ namespace nb = nanobind;
 [[noreturn]] void raise_from(nb::handle exc, const nb::python_error &caught);
 /// Throw `exc` as if raised inside `except caught:` without `from`: only __context__ set.
 [[noreturn]] void raise_in_except(nb::handle exc, const nb::python_error &caught);
+/// UnboundLocalError for the local variable `name`, worded as the running interpreter words it.
+[[noreturn]] void raise_unbound_local(const char *name);
 /// The caught exception object (a new reference).
 nb::object error_value(const nb::python_error &caught);
 /// Check a CPython result: throw the pending error if `p` is null. Returns a new reference.

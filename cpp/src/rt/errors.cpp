@@ -26,6 +26,15 @@ void raise_object(nb::handle exc) {
     throw nb::python_error();
 }
 
+void raise_unbound_local(const char *name) {
+    // Each module is built for one interpreter version, whose wording this is (it changed in 3.11).
+#if PY_VERSION_HEX >= 0x030B0000
+    raise(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value", name);
+#else
+    raise(PyExc_UnboundLocalError, "local variable '%.200s' referenced before assignment", name);
+#endif
+}
+
 nb::object error_value(const nb::python_error &caught) {
 #if PY_VERSION_HEX >= 0x030C0000
     return nb::borrow(caught.value());

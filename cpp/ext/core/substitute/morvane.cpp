@@ -36,7 +36,7 @@ bool is_instance(nb::handle obj, nb::handle cls) {
 // A converter whose kind tests all fail (a class registered by hand for a converter that does not
 // know it) has no kind to build with; report it as the unset local it is.
 [[noreturn]] void raise_no_kind() {
-    rt::raise(PyExc_UnboundLocalError, "local variable 'kind' referenced before assignment");
+    rt::raise_unbound_local("kind");
 }
 
 /// Convert `child` through the entry `entry` (looked up now) with the map held in `el_map`, and
@@ -381,7 +381,7 @@ nb::object convert_decision_variable(rt::Call &c) {
         else if (is_instance(expr, cx_cls(c, CX_NAME("ContinuousVar"))))
             factory = CX_NAME("create_contvar");
         else
-            rt::raise(PyExc_UnboundLocalError, "local variable 'node' referenced before assignment");
+            rt::raise_unbound_local("node");
         nb::object lower = convert_expr(c, rt::getattr(expr, CX_NAME("lower_bound")), el_map);
         nb::object upper = convert_expr(c, rt::getattr(expr, CX_NAME("upper_bound")), el_map);
         node = rt::call_kw(rt::getattr(dv, factory), {name, shape}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
