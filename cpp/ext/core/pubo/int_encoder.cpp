@@ -8,37 +8,14 @@
 // sample evaluates the same polynomial, in Python ints (sampler reads are numpy int8: a weight
 // times a bit must not wrap).
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/whole_number.hpp>
 #include <calyxa_rt/rt.hpp>
-
-#include <cmath>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+using calyxa_core::whole_number;
 
 namespace {
-
-/// A bound as a Python int when it is a finite whole number (ints, numpy integers and integer
-/// 0-d arrays by their index; floats, numpy floats and float 0-d arrays by their value); null
-/// when it is not.
-nb::object whole_number(nb::handle value) {
-    PyObject *v = value.ptr();
-    if (PyLong_CheckExact(v)) return nb::borrow(value);
-    if (PyIndex_Check(v)) {
-        if (PyObject *i = PyNumber_Index(v)) return nb::steal(i);
-        // An array of floats has the index slot too and refuses with a TypeError: its value may
-        // still be whole.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
-        PyErr_Clear();
-    }
-    double d = PyFloat_AsDouble(v);
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    if (!std::isfinite(d) || std::floor(d) != d) return nb::object();
-    return rt::check(PyLong_FromDouble(d));
-}
 
 nb::object py_int(long long v) { return rt::check(PyLong_FromLongLong(v)); }
 
