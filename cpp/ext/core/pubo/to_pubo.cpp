@@ -34,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace rt = calyxa_rt;
@@ -368,6 +369,29 @@ struct NativeTable {
     bool in_range(int64_t i) const { return i >= 0 && (uint64_t)i < by_index.size(); }
 };
 
+/// One float object per distinct value (bit for bit, so -0.0 and NaN payloads stay apart) for the
+/// first few thousand values: the objective of a large model repeats a few data values over and
+/// over (TSP: a distance per pair of cities), and a float object per entry would be a quarter of
+/// the model's memory. Past the cap, values are made per use.
+class FloatPool {
+  public:
+    PyObject *get(double x) { // borrowed, valid while the pool lives
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        auto it = pool_.find(bits);
+        if (it != pool_.end()) return it->second.ptr();
+        nb::object f = rt::check(PyFloat_FromDouble(x));
+        if (pool_.size() < kCap) return pool_.emplace(bits, std::move(f)).first->second.ptr();
+        spare_ = std::move(f);
+        return spare_.ptr();
+    }
+
+  private:
+    static constexpr size_t kCap = 4096;
+    std::unordered_map<uint64_t, nb::object> pool_;
+    nb::object spare_;
+};
+
 /// The reduction of a binary-only polynomial whose keys are all sorted distinct indices: every key
 /// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order. A
 /// null object when the polynomial is not of that kind (nothing has happened then).
@@ -375,8 +399,7 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
     PyObject *d = coeff.ptr();
     if (!PyDict_CheckExact(d)) return {};
     nb::object out = rt::check(_PyDict_NewPresized(PyDict_GET_SIZE(d)));
-    nb::object last_float;
-    double last_bits = 0.0;
+    FloatPool floats;
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -396,12 +419,7 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
         if (negate) value = negated(value);
         Num sum = calyxa_core::num::add<P>(value, Num::real(0.0));
         if (!sum.is_float()) return {};
-        double x = sum.as_float();
-        if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
-            last_float = rt::check(PyFloat_FromDouble(x));
-            last_bits = x;
-        }
-        rt::check_int(PyDict_SetItem(out.ptr(), k, last_float.ptr()));
+        rt::check_int(PyDict_SetItem(out.ptr(), k, floats.get(sum.as_float())));
         signals.tick();
     }
     return out;
