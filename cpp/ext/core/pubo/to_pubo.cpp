@@ -194,7 +194,9 @@ nb::object least_value(nb::handle poly, const Encodings &enc, nb::handle name) {
     auto max = [](const nb::object &a, const nb::object &b) { return compare(b, a, Py_GT) ? b : a; };
 
     nb::object least = zero;
+    bp::SignalCheck signals;
     cpy::for_each_item(rt::getattr(poly, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &value) {
+        signals.tick();
         nb::object c = whole_number(value);
         if (!c)
             rt::raise(PyExc_ValueError,
@@ -242,7 +244,9 @@ std::pair<nb::object, nb::object> encode_generic(nb::handle coeff, nb::handle co
     };
     nb::object out = rt::check(PyDict_New());
     nb::object total = nb::borrow(constant);
+    bp::SignalCheck signals;
     cpy::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
+        signals.tick();
         nb::object items = rt::check(PySequence_Tuple(key.ptr()));
         std::vector<Term> terms{Term{{}, value}};
         bool binary_only = true;
