@@ -1,9 +1,9 @@
 // to_pubo: a compiled instance as the binary polynomials of a Hexmold.
 //
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
-// │ Every polynomial of the compiled instance is over variable indices; a QUBO sampler sees bits. │
+// │ Every polynomial of the compiled instance is over variable indices; a QUBO sampler sees bits.│
 // │ A binary variable is its own bit (its registry index); an integer variable is replaced by    │
-// │ its log encoding lower + sum w_k b_k on fresh bits numbered from `var_num` up, so no bit sits │
+// │ its log encoding lower + sum w_k b_k on fresh bits numbered from `var_num` up, so no bit sits│
 // │ on a registry index; a continuous variable cannot be held and is refused.                    │
 // │                                                                                              │
 // │ Per polynomial: the encoding substitution (each monomial expanded over the encodings of its  │
@@ -11,18 +11,18 @@
 // │ (keys to sorted distinct indices, a bit being its own square). A constraint instance h gets  │
 // │ the linear model of h and the squared model of h^2 (`square_coeff`, then the reduction); an  │
 // │ inequality h <= 0 first gains a slack s in [0, max(0, -L)] on fresh bits, L the least value  │
-// │ of h over the variable bounds by interval arithmetic, so under the weights (1, 1) the         │
+// │ of h over the variable bounds by interval arithmetic, so under the weights (1, 1) the        │
 // │ penalty (h + s)(h + s + 1) is zero exactly when h <= 0 with the fitting s and positive       │
 // │ otherwise. The objective is negated for a maximisation (samplers minimise).                  │
 // │                                                                                              │
-// │ Two paths give the same models, keys in the same order, values of the same types:           │
+// │ Two paths give the same models, keys in the same order, values of the same types:            │
 // │ - generic: the encoding on Python objects, then `binary_multiply_reduction`, `square_coeff`, │
 // │   `BinaryModel` called through this module's namespace (patching any of them takes effect);  │
-// │ - native (while those names are as loaded and `_force_generic` is false): the same steps on │
-// │   native terms (calyxa_core/binary_poly.hpp), one dict built per model, the key tuples of the │
+// │ - native (while those names are as loaded and `_force_generic` is false): the same steps on  │
+// │   native terms (calyxa_core/binary_poly.hpp), one dict built per model, the key tuples of the│
 // │   compiled polynomial reused wherever a key comes out unchanged. A polynomial with numbers   │
-// │   other than exact ints and floats takes the generic steps.                                │
-// │ `_fast_path_runs` counts the models built natively since load (for the tests).             │
+// │   other than exact ints and floats takes the generic steps.                                  │
+// │ `_fast_path_runs` counts the models built natively since load (for the tests).               │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
