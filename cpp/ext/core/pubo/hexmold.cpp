@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace rt = calyxa_rt;
@@ -448,9 +449,25 @@ nb::object get_qubo_dict(rt::Call &c) {
     Walk w;
     w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) && PyDict_CheckExact(hubo.ptr());
     nb::object qubo = rt::check(w.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+    // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
+    // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
+    // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it
+    // first, which halves the lookups of the walk.
+    bool merged_only = false;
+    std::unordered_set<long long> diagonal;
+    auto place = [&](PyObject *target, PyObject *value, Py_hash_t h, bool fresh) {
+        if (fresh && !merged_only) {
+            if (h == -1) h = PyObject_Hash(target);
+            if (h == -1) rt::throw_error();
+            rt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), target, value, h));
+        } else {
+            merge_entry(qubo.ptr(), target, value, h);
+        }
+    };
     std::vector<long long> scratch;
     walk_items(hubo, w.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         if (h == -1 || !plain_key(key)) {
+            merged_only = true;
             qubo_entry_generic(qubo.ptr(), constant, key, value);
             return true;
         }
@@ -465,36 +482,39 @@ nb::object get_qubo_dict(rt::Call &c) {
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, i), &overflow);
             if (overflow) {
+                merged_only = true;
                 qubo_entry_generic(qubo.ptr(), constant, key, value);
                 return true;
             }
             scratch.push_back(x);
         }
         ++w.native_entries;
-        if (n == 2 || n == 1) {
-            if (n == 2) {
-                // Two distinct indices keep their order; (i, i) is already the QUBO's form.
-                merge_entry(qubo.ptr(), key, value, h);
-            } else {
-                PyObject *i = PyTuple_GET_ITEM(key, 0);
-                nb::object target = pair_key(i, i);
-                merge_entry(qubo.ptr(), target.ptr(), value, -1);
-            }
-            return false;
+        if (n == 2 && scratch[0] != scratch[1]) {
+            // Two distinct indices keep their order.
+            place(key, value, h, true);
+        } else if (n == 2) {
+            // (i, i) is already the QUBO's form.
+            place(key, value, h, diagonal.insert(scratch[0]).second);
+        } else if (n == 1) {
+            PyObject *i = PyTuple_GET_ITEM(key, 0);
+            nb::object target = pair_key(i, i);
+            place(target.ptr(), value, -1, diagonal.insert(scratch[0]).second);
+        } else {
+            std::vector<long long> sorted = scratch;
+            std::sort(sorted.begin(), sorted.end());
+            Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+            if (m >= 3) raise_cubic(key, m);
+            // The int objects of the key itself, the smaller index first.
+            auto object_of = [&](long long x) {
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
+                return (PyObject *)nullptr; // not reached: x is one of the key's indices
+            };
+            PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
+            nb::object target = pair_key(lo, hi);
+            merged_only = true;
+            merge_entry(qubo.ptr(), target.ptr(), value, -1);
         }
-        std::vector<long long> sorted = scratch;
-        std::sort(sorted.begin(), sorted.end());
-        Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
-        if (m >= 3) raise_cubic(key, m);
-        // The int objects of the key itself, the smaller index first.
-        auto object_of = [&](long long x) {
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
-            return (PyObject *)nullptr; // not reached: x is one of the key's indices
-        };
-        PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
-        nb::object target = pair_key(lo, hi);
-        merge_entry(qubo.ptr(), target.ptr(), value, -1);
         return false;
     });
     report_native(c, w);
