@@ -186,10 +186,16 @@ void accumulate(Walk &w, PyObject *hubo, nb::handle coeff, nb::handle weight, Py
         double x, current;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (!(x != 0.0)) return false;
-            PyObject *found = _PyDict_GetItem_KnownHash(hubo, key, h);
-            if (!found && PyErr_Occurred()) rt::throw_error();
-            if (!found || exact_double(found, current)) {
-                if (!found) current = absent_value;
+            // One lookup for a key the HUBO does not hold yet (most of them): the entry as it
+            // would be for an absent key goes in unless one is there.
+            nb::object fresh = new_float(x * wt + absent_value);
+            PyObject *found = PyDict_SetDefault(hubo, key, fresh.ptr());
+            if (!found) rt::throw_error();
+            if (found == fresh.ptr()) {
+                ++w.native_entries;
+                return false;
+            }
+            if (exact_double(found, current)) {
                 nb::object sum = new_float(x * wt + current);
                 rt::check_int(_PyDict_SetItem_KnownHash(hubo, key, sum.ptr(), h));
                 ++w.native_entries;
