@@ -5,23 +5,27 @@
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
 // │ The cost of a large problem is the weighted accumulation of every term into the HUBO         │
 // │ (hubo[key] = value * weight + hubo.get(key, 0.0), millions of times) and the copy of the     │
-// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict  │
+// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict │
 // │ with the hash it stored for each key (keys are tuples, whose hash is not cached), so the     │
 // │ dict semantics (key identity, order, the 0.0 entries that stay) are the interpreter's own.   │
 // │                                                                                              │
 // │ An entry takes the native arm when its key is an exact tuple of exact ints (its hash and its │
 // │ comparisons then run no Python code, and the stored hash is hash(key)) and the value, the    │
 // │ weight and the current entry are exact floats (or ints a double holds as the interpreter     │
-// │ converts them): the double arithmetic in the same operand order gives the same bits as the  │
-// │ interpreter's. Every other entry takes the interpreter's operators, one at a time, in the    │
-// │ same place of the walk. A walk that ran foreign code checks that its source dict kept its    │
-// │ size, as the dict iterator does.                                                             │
+// │ converts them): the double arithmetic in the same operand order gives the same bits as the   │
+// │ interpreter's. A key not held yet costs one lookup (the entry an absent key gives is set     │
+// │ unless one is there); an objective whose entries are all kept is copied whole. Every other   │
+// │ entry takes the interpreter's operators, one at a time, in the same place of the walk. A     │
+// │ walk that ran foreign code checks that its source dict kept its size, as the dict iterator   │
+// │ does.                                                                                        │
 // │                                                                                              │
 // │ The outer loops (labels, instances, detail pairs, the constant) always go through the object │
-// │ protocol in the documented order: they run once per instance, not per term.                 │
+// │ protocol in the documented order: they run once per instance, not per term. The native arm   │
+// │ reads a missing detail pair as the default pair bound at load, so it is taken only while the │
+// │ module's two default names are still bound as at load (`names_as_loaded`).                   │
 // │                                                                                              │
-// │ `_force_generic` (module attribute, false at load) sends every entry through the operators; │
-// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two   │
+// │ `_force_generic` (module attribute, false at load) sends every entry through the operators;  │
+// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two    │
 // │ together.                                                                                    │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_nodes/eval.hpp>
