@@ -376,6 +376,8 @@ def test_missing_records_raise_key_errors_and_added_labels_stay():
         # Repeated indices reduce to the sorted distinct ones, then merge with what is there.
         ({(2, 1, 2): 1.0, (1, 2): 2.0, (3, 3, 3): 4.0, (5, 4, 4): 8.0}, {(1, 2): 3.0, (3, 3): 4.0, (4, 5): 8.0}, 0.5),
         ({(2, 1): 1.0, (2, 1, 1): 2.0}, {(2, 1): 1.0, (1, 2): 2.0}, 0.5),
+        ({(1, 2): 1.0, (2, 1, 2): 2.0, (0,): 1.0, (0, 0, 0): 4.0}, {(1, 2): 3.0, (0, 0): 5.0}, 0.5),
+        ({(3, 3, 3): 1.0, (3,): 2.0, (3, 3): 4.0}, {(3, 3): 7.0}, 0.5),
         # The empty key goes into the constant.
         ({(): 2.0, (0,): 1.0}, {(0, 0): 1.0}, 2.5),
         # Entries that sum to 0.0 stay.

@@ -118,11 +118,12 @@ def test_the_decoded_sample_set_is_changed_in_place(monkeypatch):
     assert result.measuring_time == "t"
 
 
-def test_no_reads():
-    response = Response([], [], np.array([]))
+@pytest.mark.parametrize("response", [Response([], [], np.array([])), dimod.SampleSet.from_samples([], dimod.BINARY, [])])
+def test_no_reads(response):
     result = decode_from_ondrel(response, BUILDER, COMPILED)
     assert result.record.num_occurrences == [] and result.record.solution == {"x": [], "y": []}
-    assert result.evaluation.energy is response.record.energy and result.evaluation.objective.tolist() == []
+    assert np.array_equal(result.evaluation.energy, response.record.energy)
+    assert result.evaluation.objective.tolist() == []
 
 
 @pytest.mark.parametrize("reads, rows", [(2, 3), (3, 2), (0, 1)])

@@ -5,23 +5,27 @@
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
 // │ The cost of a large problem is the weighted accumulation of every term into the HUBO         │
 // │ (hubo[key] = value * weight + hubo.get(key, 0.0), millions of times) and the copy of the     │
-// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict  │
+// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict │
 // │ with the hash it stored for each key (keys are tuples, whose hash is not cached), so the     │
 // │ dict semantics (key identity, order, the 0.0 entries that stay) are the interpreter's own.   │
 // │                                                                                              │
 // │ An entry takes the native arm when its key is an exact tuple of exact ints (its hash and its │
 // │ comparisons then run no Python code, and the stored hash is hash(key)) and the value, the    │
 // │ weight and the current entry are exact floats (or ints a double holds as the interpreter     │
-// │ converts them): the double arithmetic in the same operand order gives the same bits as the  │
-// │ interpreter's. Every other entry takes the interpreter's operators, one at a time, in the    │
-// │ same place of the walk. A walk that ran foreign code checks that its source dict kept its    │
-// │ size, as the dict iterator does.                                                             │
+// │ converts them): the double arithmetic in the same operand order gives the same bits as the   │
+// │ interpreter's. A key not held yet costs one lookup (the entry an absent key gives is set     │
+// │ unless one is there); an objective whose entries are all kept is copied whole. Every other   │
+// │ entry takes the interpreter's operators, one at a time, in the same place of the walk. A     │
+// │ walk that ran foreign code checks that its source dict kept its size, as the dict iterator   │
+// │ does.                                                                                        │
 // │                                                                                              │
 // │ The outer loops (labels, instances, detail pairs, the constant) always go through the object │
-// │ protocol in the documented order: they run once per instance, not per term.                 │
+// │ protocol in the documented order: they run once per instance, not per term. The native arm   │
+// │ reads a missing detail pair as the default pair bound at load, so it is taken only while the │
+// │ module's two default names are still bound as at load (`names_as_loaded`).                   │
 // │                                                                                              │
-// │ `_force_generic` (module attribute, false at load) sends every entry through the operators; │
-// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two   │
+// │ `_force_generic` (module attribute, false at load) sends every entry through the operators;  │
+// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two    │
 // │ together.                                                                                    │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_nodes/eval.hpp>
@@ -29,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 namespace rt = calyxa_rt;
@@ -185,10 +190,16 @@ void accumulate(Walk &w, PyObject *hubo, nb::handle coeff, nb::handle weight, Py
         double x, current;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (!(x != 0.0)) return false;
-            PyObject *found = _PyDict_GetItem_KnownHash(hubo, key, h);
-            if (!found && PyErr_Occurred()) rt::throw_error();
-            if (!found || exact_double(found, current)) {
-                if (!found) current = absent_value;
+            // One lookup for a key the HUBO does not hold yet (most of them): the entry as it
+            // would be for an absent key goes in unless one is there.
+            nb::object fresh = new_float(x * wt + absent_value);
+            PyObject *found = PyDict_SetDefault(hubo, key, fresh.ptr());
+            if (!found) rt::throw_error();
+            if (found == fresh.ptr()) {
+                ++w.native_entries;
+                return false;
+            }
+            if (exact_double(found, current)) {
                 nb::object sum = new_float(x * wt + current);
                 rt::check_int(_PyDict_SetItem_KnownHash(hubo, key, sum.ptr(), h));
                 ++w.native_entries;
@@ -448,9 +459,25 @@ nb::object get_qubo_dict(rt::Call &c) {
     Walk w;
     w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) && PyDict_CheckExact(hubo.ptr());
     nb::object qubo = rt::check(w.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+    // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
+    // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
+    // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it
+    // first, which halves the lookups of the walk.
+    bool merged_only = false;
+    std::unordered_set<long long> diagonal;
+    auto place = [&](PyObject *target, PyObject *value, Py_hash_t h, bool fresh) {
+        if (fresh && !merged_only) {
+            if (h == -1) h = PyObject_Hash(target);
+            if (h == -1) rt::throw_error();
+            rt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), target, value, h));
+        } else {
+            merge_entry(qubo.ptr(), target, value, h);
+        }
+    };
     std::vector<long long> scratch;
     walk_items(hubo, w.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         if (h == -1 || !plain_key(key)) {
+            merged_only = true;
             qubo_entry_generic(qubo.ptr(), constant, key, value);
             return true;
         }
@@ -465,36 +492,39 @@ nb::object get_qubo_dict(rt::Call &c) {
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, i), &overflow);
             if (overflow) {
+                merged_only = true;
                 qubo_entry_generic(qubo.ptr(), constant, key, value);
                 return true;
             }
             scratch.push_back(x);
         }
         ++w.native_entries;
-        if (n == 2 || n == 1) {
-            if (n == 2) {
-                // Two distinct indices keep their order; (i, i) is already the QUBO's form.
-                merge_entry(qubo.ptr(), key, value, h);
-            } else {
-                PyObject *i = PyTuple_GET_ITEM(key, 0);
-                nb::object target = pair_key(i, i);
-                merge_entry(qubo.ptr(), target.ptr(), value, -1);
-            }
-            return false;
+        if (n == 2 && scratch[0] != scratch[1]) {
+            // Two distinct indices keep their order.
+            place(key, value, h, true);
+        } else if (n == 2) {
+            // (i, i) is already the QUBO's form.
+            place(key, value, h, diagonal.insert(scratch[0]).second);
+        } else if (n == 1) {
+            PyObject *i = PyTuple_GET_ITEM(key, 0);
+            nb::object target = pair_key(i, i);
+            place(target.ptr(), value, -1, diagonal.insert(scratch[0]).second);
+        } else {
+            std::vector<long long> sorted = scratch;
+            std::sort(sorted.begin(), sorted.end());
+            Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+            if (m >= 3) raise_cubic(key, m);
+            // The int objects of the key itself, the smaller index first.
+            auto object_of = [&](long long x) {
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
+                return (PyObject *)nullptr; // not reached: x is one of the key's indices
+            };
+            PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
+            nb::object target = pair_key(lo, hi);
+            merged_only = true;
+            merge_entry(qubo.ptr(), target.ptr(), value, -1);
         }
-        std::vector<long long> sorted = scratch;
-        std::sort(sorted.begin(), sorted.end());
-        Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
-        if (m >= 3) raise_cubic(key, m);
-        // The int objects of the key itself, the smaller index first.
-        auto object_of = [&](long long x) {
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
-            return (PyObject *)nullptr; // not reached: x is one of the key's indices
-        };
-        PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
-        nb::object target = pair_key(lo, hi);
-        merge_entry(qubo.ptr(), target.ptr(), value, -1);
         return false;
     });
     report_native(c, w);
