@@ -329,9 +329,14 @@ using P = cpy::PyPolicy;
 
 /// An encoding with native numbers; null when one of its numbers or bits is not native.
 struct NativeEncoding {
+    struct Bits {
+        calyxa_core::IndexKey key;
+        nb::object tuple; ///< the key tuple itself, whose int objects new keys take over
+        Num weight;
+    };
     Num lower;
     bool lower_nonzero = false;
-    std::vector<std::pair<calyxa_core::IndexKey, Num>> terms;
+    std::vector<Bits> terms;
 };
 
 std::unique_ptr<NativeEncoding> native_encoding(const Encoding &e) {
@@ -339,20 +344,28 @@ std::unique_ptr<NativeEncoding> native_encoding(const Encoding &e) {
     if (!bp::native_number(e.lower, n->lower)) return nullptr;
     n->lower_nonzero = e.lower_nonzero;
     for (const auto &[bits, w] : e.terms) {
-        calyxa_core::IndexKey key;
-        for (Py_ssize_t b = 0, nb_ = PyTuple_GET_SIZE(bits.ptr()); b < nb_; ++b) {
-            PyObject *o = PyTuple_GET_ITEM(bits.ptr(), b);
+        NativeEncoding::Bits b{{}, bits, {}};
+        for (Py_ssize_t k = 0, nb_ = PyTuple_GET_SIZE(bits.ptr()); k < nb_; ++k) {
+            PyObject *o = PyTuple_GET_ITEM(bits.ptr(), k);
             if (!PyLong_CheckExact(o)) return nullptr;
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
             if (overflow) return nullptr;
-            key.push_back(x);
+            b.key.push_back(x);
         }
-        Num value;
-        if (!bp::native_number(w, value)) return nullptr;
-        n->terms.emplace_back(std::move(key), std::move(value));
+        if (!bp::native_number(w, b.weight)) return nullptr;
+        n->terms.push_back(std::move(b));
     }
     return n;
+}
+
+/// A new key tuple of the (borrowed) int objects `items`, untracked as a collection would leave it.
+PyObject *key_tuple(const std::vector<PyObject *> &items) {
+    PyObject *t = PyTuple_New((Py_ssize_t)items.size());
+    if (!t) return nullptr;
+    for (size_t k = 0; k < items.size(); ++k) PyTuple_SET_ITEM(t, (Py_ssize_t)k, Py_NewRef(items[k]));
+    PyObject_GC_UnTrack(t);
+    return t;
 }
 
 Num negated(const Num &v) {
@@ -430,41 +443,52 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
 }
 
 /// The encoding substitution of one term (key, value) into `acc`, as encode_generic does it.
-void encode_term(bp::Term &t, const NativeTable &table, bp::Accumulator &acc, Num &total) {
+void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &acc, Num &total) {
     bool binary_only = !t.key.empty();
     for (int64_t i : t.key) binary_only = binary_only && !table.by_index[(size_t)i];
     if (binary_only) {
-        acc.enter(std::move(t.key), t.hash, std::move(t.value), t.key_object);
+        acc.enter_own(t, t.value);
         return;
     }
-    using calyxa_core::IndexKey;
-    std::vector<std::pair<IndexKey, Num>> terms, next;
-    terms.emplace_back(IndexKey(), t.value);
-    for (int64_t i : t.key) {
-        const NativeEncoding *e = table.by_index[(size_t)i].get();
+    // A term being expanded: its indices, the int objects its key tuple will hold, its value.
+    struct Expanded {
+        calyxa_core::IndexKey key;
+        std::vector<PyObject *> items;
+        Num value;
+    };
+    std::vector<Expanded> terms, next;
+    terms.push_back(Expanded{{}, {}, t.value});
+    for (uint32_t p = 0; p < t.key.size(); ++p) {
+        const NativeEncoding *e = table.by_index[(size_t)t.key[p]].get();
         if (!e) {
-            for (auto &u : terms) u.first.push_back(i);
+            PyObject *item = PyTuple_GET_ITEM(t.key_object.ptr(), p);
+            for (Expanded &u : terms) {
+                u.key.push_back(t.key[p]);
+                u.items.push_back(item);
+            }
             continue;
         }
         next.clear();
-        for (const auto &[key, value] : terms) {
-            if (e->lower_nonzero) next.emplace_back(key, calyxa_core::num::mul<P>(value, e->lower));
-            for (const auto &[bits, w] : e->terms) {
-                IndexKey k = key;
-                for (int64_t b : bits) k.push_back(b);
-                next.emplace_back(std::move(k), calyxa_core::num::mul<P>(value, w));
+        for (const Expanded &u : terms) {
+            if (e->lower_nonzero) next.push_back(Expanded{u.key, u.items, calyxa_core::num::mul<P>(u.value, e->lower)});
+            for (const auto &b : e->terms) {
+                Expanded v{u.key, u.items, calyxa_core::num::mul<P>(u.value, b.weight)};
+                for (uint32_t k = 0; k < b.key.size(); ++k) {
+                    v.key.push_back(b.key[k]);
+                    v.items.push_back(PyTuple_GET_ITEM(b.tuple.ptr(), k));
+                }
+                next.push_back(std::move(v));
             }
         }
         std::swap(terms, next);
     }
-    const nb::object none;
-    for (auto &[key, value] : terms) {
-        if (key.empty()) {
-            total = calyxa_core::num::add<P>(total, value);
+    for (const Expanded &u : terms) {
+        if (u.key.empty()) {
+            total = calyxa_core::num::add<P>(total, u.value);
             continue;
         }
-        uint64_t h = key.hash();
-        acc.enter(std::move(key), h, std::move(value), none);
+        acc.enter(u.key.data(), u.key.size(), bp::hash_indices(u.key.data(), u.key.size()), u.value,
+                  [&] { return key_tuple(u.items); });
     }
 }
 
@@ -500,18 +524,15 @@ bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncodi
         bp::Accumulator acc;
         acc.reserve(in.size() + (slack ? slack->terms.size() : 0));
         bp::SignalCheck signals;
-        for (bp::Term &t : in) {
+        for (const bp::Term &t : in) {
             encode_term(t, table, acc, total);
             signals.tick();
         }
         bp::TermList().swap(in);
-        if (slack) {
-            const nb::object none;
-            for (const auto &[bits, w] : slack->terms) {
-                uint64_t h = bits.hash();
-                acc.enter(calyxa_core::IndexKey(bits), h, w, none);
-            }
-        }
+        if (slack)
+            for (const auto &b : slack->terms)
+                acc.enter(b.key.data(), b.key.size(), bp::hash_indices(b.key.data(), b.key.size()), b.weight,
+                          [&] { return Py_NewRef(b.tuple.ptr()); });
         terms = acc.release();
     }
     if (negate) {
