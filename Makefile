@@ -45,8 +45,9 @@ export DEV_DEPS_SCRIPT
 dev-deps:
 	@$(PYTHON) -c "$$DEV_DEPS_SCRIPT"
 
-# An example model end to end.
-run: install
+# The example models end to end, solved on a simulated annealer (the `run` extra).
+run:
+	$(PYTHON) -m pip install -q ".[run]"
 	$(PYTHON) examples/run.py
 
 # The test suite against the installed package (src/ is not on the path, so the install is used).
@@ -74,7 +75,9 @@ sanitize: dev-deps
 	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-bench: install-dev
+# Every benchmark, with the peer tools they compare with (the `bench` extra).
+bench:
+	$(PYTHON) -m pip install -q ".[bench]" $(DEVELOPER_SETTING)
 	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
 
 clean:

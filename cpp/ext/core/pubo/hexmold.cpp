@@ -1,0 +1,633 @@
+// Hexmold: the binary polynomials of one compiled problem (objective, the linear and squared
+// penalty term of every constraint instance, every custom penalty instance) with the integer
+// encoders of its variables, turned into the HUBO or QUBO dictionary a sampler consumes.
+//
+// ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
+// │ The cost of a large problem is the weighted accumulation of every term into the HUBO         │
+// │ (hubo[key] = value * weight + hubo.get(key, 0.0), millions of times) and the copy of the     │
+// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict │
+// │ with the hash it stored for each key (keys are tuples, whose hash is not cached), so the     │
+// │ dict semantics (key identity, order, the 0.0 entries that stay) are the interpreter's own.   │
+// │                                                                                              │
+// │ An entry takes the native arm when its key is an exact tuple of exact ints (its hash and its │
+// │ comparisons then run no Python code, and the stored hash is hash(key)) and the value, the    │
+// │ weight and the current entry are exact floats (or ints a double holds as the interpreter     │
+// │ converts them): the double arithmetic in the same operand order gives the same bits as the   │
+// │ interpreter's. A key not held yet costs one lookup (the entry an absent key gives is set     │
+// │ unless one is there); an objective whose entries are all kept is copied whole. Every other   │
+// │ entry takes the interpreter's operators, one at a time, in the same place of the walk. A     │
+// │ walk that ran foreign code checks that its source dict kept its size, as the dict iterator   │
+// │ does.                                                                                        │
+// │                                                                                              │
+// │ The outer loops (labels, instances, detail pairs, the constant) always go through the object │
+// │ protocol in the documented order: they run once per instance, not per term. The native arm   │
+// │ reads a missing detail pair as the default pair bound at load, so it is taken only while the │
+// │ module's two default names are still bound as at load (`names_as_loaded`).                   │
+// │                                                                                              │
+// │ `_force_generic` (module attribute, false at load) sends every entry through the operators;  │
+// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two    │
+// │ together.                                                                                    │
+// └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_nodes/eval.hpp>
+#include <calyxa_rt/rt.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+
+namespace {
+
+constexpr const char *kModule = "calyxa_transpiler.core.pubo.hexmold";
+constexpr const char *kEqualDefault = "EQUAL_CONST_DETAILPARAM_DEFALUT";
+constexpr const char *kIneqDefault = "INEQ_CONST_DETAILPARAM_DEFALUT";
+
+// ------------------------------------------------------------------------------------------------
+// Numbers and keys
+
+PyObject *float_zero() {
+    static PyObject *zero = PyFloat_FromDouble(0.0);
+    return zero;
+}
+
+PyObject *int_zero() {
+    static PyObject *zero = PyLong_FromLong(0);
+    return zero;
+}
+
+/// The value of an exact float, or of an exact int within the int64s converted as the
+/// interpreter converts an int meeting a float (correctly rounded). False for anything else.
+bool exact_double(PyObject *v, double &out) {
+    if (PyFloat_CheckExact(v)) {
+        out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return false;
+        if (x == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out = (double)x;
+        return true;
+    }
+    return false;
+}
+
+/// The interpreter's `value != 0.0` (NaN is not zero).
+bool not_zero(PyObject *value) {
+    double x;
+    if (exact_double(value, x)) return x != 0.0;
+    int r = PyObject_RichCompareBool(value, float_zero(), Py_NE);
+    if (r < 0) rt::throw_error();
+    return r != 0;
+}
+
+/// The interpreter's `value == 0.0`.
+bool equals_zero(PyObject *value) { return !not_zero(value); }
+
+/// An exact tuple of exact ints: its hash is hash(key) whatever dict stored it, and hashing or
+/// comparing it runs no Python code.
+bool plain_key(PyObject *key) {
+    if (!PyTuple_CheckExact(key)) return false;
+    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(key, i))) return false;
+    return true;
+}
+
+nb::object new_float(double x) { return rt::check(PyFloat_FromDouble(x)); }
+
+/// `target += value`, as the statement does it (in-place first).
+void add_in_place(nb::object &target, nb::handle value) {
+    target = rt::check(PyNumber_InPlaceAdd(target.ptr(), value.ptr()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Walking a source dict
+
+/// Checks for signals every this many entries of a long walk.
+constexpr size_t kSignalStride = 1 << 14;
+
+/// `for key, value in source.items(): fn(key, value, hash)`.
+///
+/// An exact dict is walked in place when `native` holds, `hash` being the hash stored for the
+/// key; `fn` returns whether it ran foreign code, after which the dict must still have its size
+/// ("dictionary changed size during iteration", as the dict iterator says). Anything else is
+/// walked through `items()` with `hash` -1.
+template <typename Fn> void walk_items(nb::handle source, bool native, Fn &&fn) {
+    if (native && PyDict_CheckExact(source.ptr())) {
+        PyObject *d = source.ptr();
+        Py_ssize_t size = PyDict_GET_SIZE(d), pos = 0;
+        PyObject *k, *v;
+        Py_hash_t h;
+        size_t seen = 0;
+        while (_PyDict_Next(d, &pos, &k, &v, &h)) {
+            if (++seen % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+            // Strong references: foreign code in `fn` may drop the dict's own.
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            if (fn(key.ptr(), value.ptr(), h) && PyDict_GET_SIZE(d) != size)
+                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        return;
+    }
+    nb::object items = rt::call_method(source, CX_NAME("items"), {});
+    nb::object it = rt::check(PyObject_GetIter(items.ptr()));
+    size_t seen = 0;
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (++seen % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+        std::vector<nb::object> kv = rt::unpack_exact(item, 2);
+        fn(kv[0].ptr(), kv[1].ptr(), (Py_hash_t)-1);
+    }
+    if (PyErr_Occurred()) rt::throw_error();
+}
+
+/// State of one call: whether the native arm may be taken, and how often it was.
+struct Walk {
+    bool native = false;
+    size_t native_entries = 0;
+};
+
+/// Add the count of native entries to the module's `_native_entries`.
+void report_native(const rt::Call &c, const Walk &w) {
+    if (!w.native_entries) return;
+    nb::handle globals = c.globals();
+    PyObject *old = PyDict_GetItemWithError(globals.ptr(), CX_NAME("_native_entries"));
+    if (!old && PyErr_Occurred()) rt::throw_error();
+    nb::object count = nb::steal(PyLong_FromSize_t(w.native_entries));
+    if (old && PyLong_CheckExact(old)) count = rt::check(PyNumber_Add(old, count.ptr()));
+    rt::check_int(PyDict_SetItem(globals.ptr(), CX_NAME("_native_entries"), count.ptr()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// The HUBO
+
+/// `hubo[key] = value * weight + hubo.get(key, absent)` for a value that is not 0.0, with the
+/// interpreter's operators.
+void accumulate_entry(PyObject *hubo, PyObject *key, PyObject *value, PyObject *weight, PyObject *absent) {
+    if (!not_zero(value)) return;
+    nb::object product = rt::check(PyNumber_Multiply(value, weight));
+    PyObject *found = PyDict_GetItemWithError(hubo, key);
+    if (!found && PyErr_Occurred()) rt::throw_error();
+    nb::object current = nb::borrow(found ? found : absent);
+    nb::object sum = rt::check(PyNumber_Add(product.ptr(), current.ptr()));
+    rt::check_int(PyDict_SetItem(hubo, key, sum.ptr()));
+}
+
+/// Every (key, value) of `coeff` whose value is not 0.0 into `hubo`, weighted by `weight`;
+/// `absent` is the current value of a key the HUBO does not hold yet (0.0 for constraint terms,
+/// the int 0 for custom penalty terms; both add alike to a float).
+void accumulate(Walk &w, PyObject *hubo, nb::handle coeff, nb::handle weight, PyObject *absent) {
+    double wt = 0.0, absent_value = 0.0;
+    bool native = w.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
+    if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
+    walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+        double x, current;
+        if (h != -1 && plain_key(key) && exact_double(value, x)) {
+            if (!(x != 0.0)) return false;
+            // One lookup for a key the HUBO does not hold yet (most of them): the entry as it
+            // would be for an absent key goes in unless one is there.
+            nb::object fresh = new_float(x * wt + absent_value);
+            PyObject *found = PyDict_SetDefault(hubo, key, fresh.ptr());
+            if (!found) rt::throw_error();
+            if (found == fresh.ptr()) {
+                ++w.native_entries;
+                return false;
+            }
+            if (exact_double(found, current)) {
+                nb::object sum = new_float(x * wt + current);
+                rt::check_int(_PyDict_SetItem_KnownHash(hubo, key, sum.ptr(), h));
+                ++w.native_entries;
+                return false;
+            }
+        }
+        accumulate_entry(hubo, key, value, weight.ptr(), absent);
+        return true;
+    });
+}
+
+/// `{key: value for key, value in coeff.items() if value != 0.0}`.
+nb::object copy_nonzero(Walk &w, nb::handle coeff) {
+    bool native = w.native && PyDict_CheckExact(coeff.ptr());
+    if (native) {
+        // Plain keys and non-zero numbers only (the common case): the comprehension keeps every
+        // entry, in order, with its key and value objects, which is what the dict's own copy
+        // makes, without hashing and inserting entry by entry.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool all_kept = true;
+        double x;
+        while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v))
+            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0;
+        if (all_kept) {
+            w.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
+            return rt::check(PyDict_Copy(coeff.ptr()));
+        }
+    }
+    nb::object hubo = rt::check(native ? _PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())) : PyDict_New());
+    walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+        double x;
+        if (h != -1 && plain_key(key) && exact_double(value, x)) {
+            if (x != 0.0) rt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key, value, h));
+            ++w.native_entries;
+            return false;
+        }
+        if (not_zero(value)) rt::check_int(PyDict_SetItem(hubo.ptr(), key, value));
+        return true;
+    });
+    return hubo;
+}
+
+/// A detail pair converted to its two doubles (mu, lambda): any sequence of exactly two numbers.
+std::pair<double, double> detail_pair(nb::handle pair) {
+    PyObject *p = pair.ptr();
+    if (!PySequence_Check(p))
+        rt::raise(PyExc_TypeError, "Expected a sequence of size %zd, got %.200s", (Py_ssize_t)2, Py_TYPE(p)->tp_name);
+    Py_ssize_t n = PySequence_Size(p);
+    if (n < 0) rt::throw_error();
+    if (n != 2) rt::raise(PyExc_TypeError, "Expected a sequence of size %zd, got size %zd", (Py_ssize_t)2, n);
+    double out[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        nb::object item = rt::check(PySequence_GetItem(p, i));
+        out[i] = PyFloat_AsDouble(item.ptr());
+        if (out[i] == -1.0 && PyErr_Occurred()) rt::throw_error();
+    }
+    return {out[0], out[1]};
+}
+
+/// `_detail_parameters[label].get(forall_key, <default>)` as two doubles. The default pair is the
+/// module's `default_name`, looked up now; on the native path (where that name is still bound as
+/// at load) an exact inner dict without the key gives the loaded pair's doubles directly.
+std::pair<double, double> instance_pair(const rt::Call &c, const Walk &w, nb::handle details, nb::handle label,
+                                        nb::handle forall_key, PyObject *default_name,
+                                        std::pair<double, double> loaded_default) {
+    nb::object inner = rt::check(PyObject_GetItem(details.ptr(), label.ptr()));
+    if (w.native && PyDict_CheckExact(inner.ptr())) {
+        PyObject *found = PyDict_GetItemWithError(inner.ptr(), forall_key.ptr());
+        if (!found && PyErr_Occurred()) rt::throw_error();
+        if (!found) return loaded_default;
+        nb::object pair = nb::borrow(found);
+        return detail_pair(pair);
+    }
+    nb::object fallback = c.global(default_name);
+    return detail_pair(rt::call_method(inner, CX_NAME("get"), {forall_key, fallback}));
+}
+
+/// `mapping.get(label, 1)` for the exact dict of multipliers.
+nb::object multiplier(nb::handle multipliers, nb::handle label) {
+    PyObject *found = PyDict_GetItemWithError(multipliers.ptr(), label.ptr());
+    if (!found && PyErr_Occurred()) rt::throw_error();
+    if (found) return nb::borrow(found);
+    return nb::int_(1);
+}
+
+/// Give `label` its empty entry in the detail parameters unless it has one.
+void ensure_detail_entry(nb::handle details, nb::handle label) {
+    int has = PyDict_Contains(details.ptr(), label.ptr());
+    if (has < 0) rt::throw_error();
+    if (!has) rt::check_int(PyDict_SetItem(details.ptr(), label.ptr(), nb::dict().ptr()));
+}
+
+nb::object times_double(nb::handle a, double x) {
+    nb::object f = new_float(x);
+    return rt::check(PyNumber_Multiply(a.ptr(), f.ptr()));
+}
+
+/// `for key, value in mapping.items(): fn(key, value)` through the protocol (these loops run once
+/// per label or instance, and the mapping may be anything with `items()`).
+template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
+    walk_items(mapping, false, [&](PyObject *k, PyObject *v, Py_hash_t) {
+        fn(nb::handle(k), nb::handle(v));
+        return true;
+    });
+}
+
+nb::object get_hubo_dict(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, true);
+    c.arg_exact(2, &PyDict_Type, true);
+    nb::handle self = c[0];
+    Walk w;
+    w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) &&
+               calyxa_nodes::eval::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
+    // The default pairs as bound at load: (0, 1) and (1, 1).
+    const std::pair<double, double> equal_default{0.0, 1.0}, ineq_default{1.0, 1.0};
+
+    nb::object objective_coeff = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("coeff"));
+    nb::object hubo = copy_nonzero(w, objective_coeff);
+    nb::object constant = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("constant"));
+
+    nb::object multipliers = c[1].is_none() ? nb::object(nb::dict()) : nb::borrow(c[1]);
+    nb::object details = c[2].is_none() ? nb::object(nb::dict()) : nb::borrow(c[2]);
+
+    // Constraints: the squared term weighted by A * lambda, the linear term by A * mu.
+    for_items(rt::getattr(self, CX_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
+        nb::object a = multiplier(multipliers, label);
+        ensure_detail_entry(details, label);
+        if (equals_zero(a.ptr())) return;
+        for_items(instances, [&](nb::handle forall_key, nb::handle quad) {
+            nb::object constraint = rt::check(
+                PyObject_GetItem(rt::getattr(self, CX_NAME("constraint_expr")).ptr(), label.ptr()));
+            nb::object kind = rt::getattr(rt::getattr(constraint, CX_NAME("condition")), CX_NAME("kind"));
+            nb::object equal = rt::getattr(rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("ConstraintKind")),
+                                           CX_NAME("EQUAL"));
+            int is_equal = PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ);
+            if (is_equal < 0) rt::throw_error();
+            auto [mu, lambda] = is_equal ? instance_pair(c, w, details, label, forall_key, CX_NAME(kEqualDefault), equal_default)
+                                         : instance_pair(c, w, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+
+            nb::object weight = times_double(a, lambda);
+            if (not_zero(weight.ptr())) {
+                accumulate(w, hubo.ptr(), rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
+                nb::object part = rt::check(PyNumber_Multiply(rt::getattr(quad, CX_NAME("constant")).ptr(), weight.ptr()));
+                add_in_place(constant, rt::check(PyNumber_Float(part.ptr())));
+            }
+            weight = times_double(a, mu);
+            if (not_zero(weight.ptr())) {
+                nb::object by_key = rt::check(
+                    PyObject_GetItem(rt::getattr(self, CX_NAME("linear_penalty")).ptr(), label.ptr()));
+                nb::object linear = rt::check(PyObject_GetItem(by_key.ptr(), forall_key.ptr()));
+                accumulate(w, hubo.ptr(), rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
+                add_in_place(constant,
+                             rt::check(PyNumber_Multiply(rt::getattr(linear, CX_NAME("constant")).ptr(), weight.ptr())));
+            }
+        });
+    });
+
+    // Custom penalties: weighted by A times the first number of their pair, whatever it is.
+    for_items(rt::getattr(self, CX_NAME("custom_penalty")), [&](nb::handle label, nb::handle instances) {
+        nb::object a = multiplier(multipliers, label);
+        ensure_detail_entry(details, label);
+        for_items(instances, [&](nb::handle forall_key, nb::handle term) {
+            auto pair = instance_pair(c, w, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+            nb::object weight = times_double(a, pair.first);
+            accumulate(w, hubo.ptr(), rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
+            add_in_place(constant,
+                         rt::check(PyNumber_Multiply(rt::getattr(term, CX_NAME("constant")).ptr(), weight.ptr())));
+        });
+    });
+
+    report_native(c, w);
+    return nb::make_tuple(hubo, constant);
+}
+
+// ------------------------------------------------------------------------------------------------
+// The QUBO
+//
+// Keys are the HUBO's, reduced for binary variables: x * x = x, so a key with repeated indices
+// becomes its sorted distinct indices, a one-index key (i,) the pair (i, i), and keys that then
+// coincide are summed (existing + new) where the first of them stood. A key without repeats keeps
+// its order ((1, 2) and (2, 1) stay apart, as a sampler reads them). The empty key is a constant
+// and goes into the constant; a key of three or more distinct indices has no place in a QUBO.
+// The rule is written twice, natively for plain keys and with the interpreter's objects for any
+// other; the differential tests hold the two together.
+
+[[noreturn]] void raise_cubic(PyObject *key, Py_ssize_t distinct) {
+    rt::raise(PyExc_ValueError,
+              "Cannot make a QUBO: the HUBO key %R has %zd distinct indices, but a QUBO key holds at most two.", key,
+              distinct);
+}
+
+/// `qubo[key] = qubo[key] + value` when the key is there, else `qubo[key] = value`.
+void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
+    PyObject *found = h != -1 ? _PyDict_GetItem_KnownHash(qubo, key, h) : PyDict_GetItemWithError(qubo, key);
+    if (!found && PyErr_Occurred()) rt::throw_error();
+    nb::object stored;
+    if (!found) {
+        stored = nb::borrow(value);
+    } else if (PyFloat_CheckExact(found) && PyFloat_CheckExact(value)) {
+        stored = new_float(PyFloat_AS_DOUBLE(found) + PyFloat_AS_DOUBLE(value));
+    } else {
+        nb::object existing = nb::borrow(found);
+        stored = rt::check(PyNumber_Add(existing.ptr(), value));
+    }
+    if (h != -1)
+        rt::check_int(_PyDict_SetItem_KnownHash(qubo, key, stored.ptr(), h));
+    else
+        rt::check_int(PyDict_SetItem(qubo, key, stored.ptr()));
+}
+
+/// A new (a, a) or (a, b) tuple of ints only, untracked at once (it is in no cycle, and leaves
+/// the QUBO dict untracked).
+nb::object pair_key(PyObject *a, PyObject *b) {
+    nb::object t = rt::check(PyTuple_Pack(2, a, b));
+    PyObject_GC_UnTrack(t.ptr());
+    return t;
+}
+
+/// One HUBO entry into the QUBO with the interpreter's objects.
+void qubo_entry_generic(PyObject *qubo, nb::object &constant, PyObject *key, PyObject *value) {
+    Py_ssize_t n = PyObject_Size(key);
+    if (n < 0) rt::throw_error();
+    if (n == 0) {
+        add_in_place(constant, value);
+        return;
+    }
+    nb::object distinct = rt::check(PySet_New(key));
+    Py_ssize_t m = PySet_GET_SIZE(distinct.ptr());
+    if (m >= 3) raise_cubic(key, m);
+    nb::object reduced;
+    if (m != n) {
+        nb::object sorted = rt::check(PySequence_List(distinct.ptr()));
+        rt::check_int(PyList_Sort(sorted.ptr()));
+        reduced = rt::check(PyList_AsTuple(sorted.ptr()));
+    } else {
+        reduced = nb::borrow(key);
+    }
+    nb::object target;
+    if (m == 1) {
+        nb::object i = rt::check(PySequence_GetItem(reduced.ptr(), 0));
+        target = rt::check(PyTuple_Pack(2, i.ptr(), i.ptr()));
+    } else {
+        target = reduced;
+    }
+    merge_entry(qubo, target.ptr(), value, -1);
+}
+
+nb::object get_qubo_dict(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, true);
+    c.arg_exact(2, &PyDict_Type, true);
+    nb::object result = rt::call_kw(rt::getattr(c[0], CX_NAME("get_hubo_dict")), {},
+                                    {{CX_NAME("multipliers"), c[1]}, {CX_NAME("detail_parameters"), c[2]}});
+    std::vector<nb::object> parts = rt::unpack_exact(result, 2);
+    nb::object hubo = parts[0], constant = parts[1];
+
+    Walk w;
+    w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) && PyDict_CheckExact(hubo.ptr());
+    nb::object qubo = rt::check(w.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+    // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
+    // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
+    // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it
+    // first, which halves the lookups of the walk.
+    bool merged_only = false;
+    std::unordered_set<long long> diagonal;
+    auto place = [&](PyObject *target, PyObject *value, Py_hash_t h, bool fresh) {
+        if (fresh && !merged_only) {
+            if (h == -1) h = PyObject_Hash(target);
+            if (h == -1) rt::throw_error();
+            rt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), target, value, h));
+        } else {
+            merge_entry(qubo.ptr(), target, value, h);
+        }
+    };
+    std::vector<long long> scratch;
+    walk_items(hubo, w.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+        if (h == -1 || !plain_key(key)) {
+            merged_only = true;
+            qubo_entry_generic(qubo.ptr(), constant, key, value);
+            return true;
+        }
+        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        if (n == 0) {
+            add_in_place(constant, value);
+            return true; // the constant's addition may be anything's
+        }
+        // Indices beyond the int64s are compared by the interpreter.
+        scratch.clear();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            int overflow = 0;
+            long long x = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, i), &overflow);
+            if (overflow) {
+                merged_only = true;
+                qubo_entry_generic(qubo.ptr(), constant, key, value);
+                return true;
+            }
+            scratch.push_back(x);
+        }
+        ++w.native_entries;
+        if (n == 2 && scratch[0] != scratch[1]) {
+            // Two distinct indices keep their order.
+            place(key, value, h, true);
+        } else if (n == 2) {
+            // (i, i) is already the QUBO's form.
+            place(key, value, h, diagonal.insert(scratch[0]).second);
+        } else if (n == 1) {
+            PyObject *i = PyTuple_GET_ITEM(key, 0);
+            nb::object target = pair_key(i, i);
+            place(target.ptr(), value, -1, diagonal.insert(scratch[0]).second);
+        } else {
+            std::vector<long long> sorted = scratch;
+            std::sort(sorted.begin(), sorted.end());
+            Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
+            if (m >= 3) raise_cubic(key, m);
+            // The int objects of the key itself, the smaller index first.
+            auto object_of = [&](long long x) {
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
+                return (PyObject *)nullptr; // not reached: x is one of the key's indices
+            };
+            PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
+            nb::object target = pair_key(lo, hi);
+            merged_only = true;
+            merge_entry(qubo.ptr(), target.ptr(), value, -1);
+        }
+        return false;
+    });
+    report_native(c, w);
+    return nb::make_tuple(qubo, constant);
+}
+
+// ------------------------------------------------------------------------------------------------
+
+const char *const kMultipliersAnn = "typ.Optional[dict[str, float]]";
+const char *const kDetailAnn = "typ.Optional[dict[str, dict[tuple[int, ...], tuple[float, float]]]]";
+const char *const kBinaryModels = "dict[str, dict[tuple[int, ...], BinaryModel]]";
+const char *const kNorms = "dict[str, dict[tuple[int, ...], float]]";
+
+const char *const kHexmoldDoc =
+    "A class to build a PUBO from a problem and an instance.\n"
+    "\n"
+    "Attributes:\n"
+    "    objective (BinaryModel): a binary model of the objective function\n"
+    "    linear_penalty (dict[str, dict[tuple[int, ...], BinaryModel]]): a binary model of linear penalties,\n"
+    "        g_k(x) - C_k per constraint label and forall key\n"
+    "    penalty (dict[str, dict[tuple[int, ...], BinaryModel]]): a binary model of penalties,\n"
+    "        (g_k(x) - C_k)^2 per constraint label and forall key\n"
+    "    custom_penalty (dict[str, dict[tuple[int, ...], BinaryModel]]): a binary model of custom penalties\n"
+    "    spoolexr (dict[str, IntegerEncoder]): the integer encoder of each decision variable, by label\n"
+    "    constraint_expr (dict[str, Constraint]): a constraint expression\n"
+    "    obj_norm (float): a normalization factor of the objective function\n"
+    "    const_norm (dict[str, dict[tuple[int, ...], float]]): a normalization factor of constraints\n"
+    "    pena_norm (dict[str, dict[tuple[int, ...], float]]): a normalization factor of penalties\n";
+
+const char *const kHuboDoc =
+    "Get a HUBO from the built PUBO.\n"
+    "\n"
+    "The penalty of a constraint is\n"
+    "    A_label * [sum_k lambda_k (g_k(x) - C_k)^2 + sum_k mu_k (g_k(x) - C_k)]\n"
+    "where A_label is set by `multipliers` (default 1) and (mu_k, lambda_k) by `detail_parameters`\n"
+    "(defaults lambda = 1, mu = 0 for a penalty from an equality constraint, lambda = 1, mu = 1 from\n"
+    "an inequality constraint). A custom penalty is weighted by A_label * mu_k (default 1).\n"
+    "\n"
+    "Args:\n"
+    "    multipliers (typ.Optional[dict[str, float]], optional): a multiplier for each penalty. Defaults to None.\n"
+    "    detail_parameters (typ.Optional[dict[str, dict[tuple[int, ...], tuple[float, float]]]], optional):\n"
+    "        detail parameters for each penalty. Defaults to None.\n"
+    "\n"
+    "Returns:\n"
+    "    tuple[dict[tuple[int, ...], float], float]: a HUBO dictionary and a constant term\n";
+
+const char *const kQuboDoc =
+    "Get a QUBO COO format dictionary.\n"
+    "\n"
+    "Please see the document of `get_hubo_dict` for the detail.\n"
+    "\n"
+    "The variables are binary, so a HUBO key with repeated indices is reduced to its sorted\n"
+    "distinct indices and a one-index key (i,) becomes (i, i); keys that coincide then are summed\n"
+    "where the first of them stood. The empty key is added to the constant. A key of three or more\n"
+    "distinct indices raises ValueError.\n";
+
+} // namespace
+
+NB_MODULE(hexmold, m) {
+    m.attr("typ") = rt::import("typing");
+    m.attr("dataclass") = rt::getattr(rt::import("dataclasses"), CX_NAME("dataclass"));
+    nb::object int_encoder = rt::import("calyxa_transpiler.core.pubo.int_encoder");
+    m.attr("BinaryModel") = rt::getattr(int_encoder, CX_NAME("BinaryModel"));
+    m.attr("IntegerEncoder") = rt::getattr(int_encoder, CX_NAME("IntegerEncoder"));
+    m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
+    m.attr("Constraint") = rt::getattr(rt::import("calyxa_transpiler.core.compile.tessaly"), CX_NAME("Constraint"));
+
+    m.attr(kEqualDefault) = nb::make_tuple(0, 1);
+    m.attr(kIneqDefault) = nb::make_tuple(1, 1);
+
+    using MD = rt::MethodDef;
+    const std::vector<rt::Param> params{rt::req("self"), rt::kwopt("multipliers", nb::none()),
+                                        rt::kwopt("detail_parameters", nb::none())};
+    rt::make_record(m, "Hexmold",
+                    {{"objective", "BinaryModel"},
+                     {"linear_penalty", kBinaryModels},
+                     {"penalty", kBinaryModels},
+                     {"custom_penalty", kBinaryModels},
+                     {"spoolexr", "dict[str, IntegerEncoder]"},
+                     {"constraint_expr", "dict[str, Constraint]"},
+                     {"obj_norm", "float"},
+                     {"const_norm", kNorms},
+                     {"pena_norm", kNorms}},
+                    kHexmoldDoc,
+                    {
+                        MD{{"get_hubo_dict",
+                            params,
+                            kHuboDoc,
+                            {{"multipliers", kMultipliersAnn},
+                             {"detail_parameters", kDetailAnn},
+                             {"return", "tuple[dict[tuple[int, ...], float], float]"}}},
+                           get_hubo_dict},
+                        MD{{"get_qubo_dict",
+                            params,
+                            kQuboDoc,
+                            {{"multipliers", kMultipliersAnn}, {"detail_parameters", kDetailAnn}}},
+                           get_qubo_dict},
+                    });
+
+    // Test switches: every entry through the interpreter's operators when true; the number of
+    // entries the native arm took.
+    m.attr("_force_generic") = false;
+    m.attr("_native_entries") = 0;
+    // What `names_as_loaded` compares against on every call.
+    calyxa_nodes::eval::register_module(m);
+}

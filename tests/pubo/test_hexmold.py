@@ -1,0 +1,638 @@
+"""Hexmold: weighted HUBO and QUBO dictionaries from binary polynomials.
+
+The builder only reads `coeff` and `constant` of its binary models and `condition.kind` of its
+constraints, so small stand-ins (`M`, `cond`) play them here. A plain-Python rendering of both
+methods (`reference_hubo`, `reference_qubo`) holds the native and the forced generic paths to the
+same results on seeded random builders.
+"""
+
+import contextlib
+import math
+import random
+import types
+
+import numpy as np
+import pytest
+
+from calyxa_transpiler.core.compile.tessaly import Constraint
+from calyxa_transpiler.core.pubo import hexmold
+from calyxa_transpiler.core.pubo import int_encoder
+from calyxa_transpiler.core.substitute import substitutable_expr as subs_expr
+
+Hexmold = hexmold.Hexmold
+EQ = subs_expr.ConstraintKind.EQUAL
+LE = subs_expr.ConstraintKind.LESSTHANEQUAL
+FIELDS = [
+    "objective",
+    "linear_penalty",
+    "penalty",
+    "custom_penalty",
+    "spoolexr",
+    "constraint_expr",
+    "obj_norm",
+    "const_norm",
+    "pena_norm",
+]
+
+
+class M:
+    """A binary model as the builder reads it."""
+
+    def __init__(self, coeff, constant=0.0):
+        self.coeff = coeff
+        self.constant = constant
+
+
+def cond(kind):
+    return types.SimpleNamespace(kind=kind)
+
+
+def constraints(**kinds):
+    return {label: Constraint(label, cond(kind), []) for label, kind in kinds.items()}
+
+
+def build(objective=None, linear=None, penalty=None, custom=None, kinds=None):
+    return Hexmold(
+        objective if objective is not None else M({}, 0.0),
+        linear or {},
+        penalty or {},
+        custom or {},
+        {},
+        constraints(**(kinds or {})),
+        1.0,
+        {},
+        {},
+    )
+
+
+def typed(result):
+    """Everything observable of a (dict, constant) result: keys in order, values with types."""
+    d, constant = result
+    return [(k, repr(v), type(v)) for k, v in d.items()], repr(constant), type(constant)
+
+
+@contextlib.contextmanager
+def generic():
+    hexmold._force_generic = True
+    try:
+        yield
+    finally:
+        hexmold._force_generic = False
+
+
+# --------------------------------------------------------------------------------------------------
+# The record and the module
+
+
+def test_record_fields_annotations_and_docstrings():
+    assert list(Hexmold.__annotations__) == FIELDS
+    assert Hexmold.__annotations__["objective"] == "BinaryModel"
+    assert Hexmold.__annotations__["spoolexr"] == "dict[str, IntegerEncoder]"
+    assert Hexmold.__annotations__["constraint_expr"] == "dict[str, Constraint]"
+    assert Hexmold.__annotations__["obj_norm"] == "float"
+    for name in ("linear_penalty", "penalty", "custom_penalty"):
+        assert Hexmold.__annotations__[name] == "dict[str, dict[tuple[int, ...], BinaryModel]]"
+    for name in ("const_norm", "pena_norm"):
+        assert Hexmold.__annotations__[name] == "dict[str, dict[tuple[int, ...], float]]"
+    assert Hexmold.__doc__.startswith("A class to build a PUBO from a problem and an instance.")
+    for text in ("a binary model of the objective function", "a binary model of linear penalties",
+                 "a binary model of penalties", "a binary model of custom penalties", "a constraint expression",
+                 "a normalization factor of the objective function", "a normalization factor of constraints",
+                 "a normalization factor of penalties"):
+        assert text in Hexmold.__doc__
+
+    values = [object() for _ in FIELDS]
+    built = Hexmold(*values)
+    assert [getattr(built, name) for name in FIELDS] == values
+    assert built == Hexmold(**dict(zip(FIELDS, values)))
+    built.obj_norm = 2.0
+    assert built.obj_norm == 2.0
+
+    hubo_doc = Hexmold.get_hubo_dict.__doc__
+    assert hubo_doc.startswith("Get a HUBO from the built PUBO.")
+    assert "a multiplier for each penalty. Defaults to None." in hubo_doc
+    assert "detail parameters for each penalty. Defaults to None." in hubo_doc
+    assert "a HUBO dictionary and a constant term" in hubo_doc
+    qubo_doc = Hexmold.get_qubo_dict.__doc__
+    assert qubo_doc.startswith("Get a QUBO COO format dictionary.")
+    assert "Please see the document of `get_hubo_dict` for the detail." in qubo_doc
+
+    options = {
+        "multipliers": "typ.Optional[dict[str, float]]",
+        "detail_parameters": "typ.Optional[dict[str, dict[tuple[int, ...], tuple[float, float]]]]",
+    }
+    assert Hexmold.get_hubo_dict.__annotations__ == {
+        **options, "return": "tuple[dict[tuple[int, ...], float], float]"}
+    assert Hexmold.get_qubo_dict.__annotations__ == options
+    for method in (Hexmold.get_hubo_dict, Hexmold.get_qubo_dict):
+        assert method.__kwdefaults__ == {"multipliers": None, "detail_parameters": None}
+
+
+def test_module_names():
+    assert hexmold.EQUAL_CONST_DETAILPARAM_DEFALUT == (0, 1)
+    assert hexmold.INEQ_CONST_DETAILPARAM_DEFALUT == (1, 1)
+    assert hexmold.BinaryModel is int_encoder.BinaryModel
+    assert hexmold.IntegerEncoder is int_encoder.IntegerEncoder
+    assert hexmold.subs_expr is subs_expr and hexmold.Constraint is Constraint
+    assert hexmold.typ.__name__ == "typing" and hexmold.dataclass.__name__ == "dataclass"
+
+
+# --------------------------------------------------------------------------------------------------
+# get_hubo_dict
+
+
+def test_default_weights():
+    # No multipliers or detail parameters: an equality constraint adds its squared term only (its
+    # linear term is never read: the record has none), an inequality both, a custom penalty its term.
+    builder = build(
+        objective=M({(0,): 1.0, (0, 1): 2, (3,): 0.0}, 5),
+        linear={"le": {(1,): M({(2,): 1.0}, -2)}},
+        penalty={"eq": {(): M({(0,): 1.0, (0, 1): -2.0}, 1.0)}, "le": {(1,): M({(2,): 1.0, (2, 2): 3}, 4)}},
+        custom={"p": {(): M({(5,): 2.0}, 0.5)}},
+        kinds={"eq": EQ, "le": LE},
+    )
+    hubo, constant = builder.get_hubo_dict()
+    assert list(hubo.items()) == [((0,), 2.0), ((0, 1), 0.0), ((2,), 2.0), ((2, 2), 3.0), ((5,), 2.0)]
+    assert all(type(v) is float for v in hubo.values())
+    # 5 + float(1.0) + float(4 * 1.0) + (-2 * 1.0) + 0.5 * 1.0
+    assert constant == 8.5 and type(constant) is float
+    assert builder.get_qubo_dict() == ({(0, 0): 2.0, (0, 1): 0.0, (2, 2): 5.0, (5, 5): 2.0}, 8.5)
+
+
+def test_objective_entries_are_kept_as_stored():
+    big = 2**80
+    builder = build(objective=M({(1,): 3, (2,): big, (3,): 0, (4,): -0.0, (5,): False, (6,): float("nan")}, 7))
+    hubo, constant = builder.get_hubo_dict()
+    assert list(hubo) == [(1,), (2,), (6,)]
+    assert hubo[(1,)] == 3 and type(hubo[(1,)]) is int and hubo[(2,)] is big and math.isnan(hubo[(6,)])
+    assert constant == 7 and type(constant) is int
+    # The objective's dict is copied, not handed out.
+    assert hubo is not builder.objective.coeff
+
+
+@pytest.mark.parametrize(
+    "pair, expected, constant",
+    [
+        # (mu, lambda) weights the linear term mu * A and the squared term lambda * A (A = 3).
+        ((0, 0), {(9,): 1.0}, 1.0),
+        ((0.5, 2), {(9,): 1.0, (0,): 6.0, (1,): 1.5}, 1.0 + float(2.0 * 6.0) + 4.0 * 1.5),
+        ([1, 0], {(9,): 1.0, (1,): 3.0}, 1.0 + 4.0 * 3.0),
+        (np.array([2.0, 1.0]), {(9,): 1.0, (0,): 3.0, (1,): 6.0}, 1.0 + float(2.0 * 3.0) + 4.0 * 6.0),
+    ],
+)
+def test_detail_pairs_weight_each_term(pair, expected, constant):
+    builder = build(
+        objective=M({(9,): 1.0}, 1.0),
+        linear={"c": {(7,): M({(1,): 1.0}, 4.0)}},
+        penalty={"c": {(7,): M({(0,): 1.0}, 2.0)}},
+        kinds={"c": LE},
+    )
+    hubo, c = builder.get_hubo_dict(multipliers={"c": 3}, detail_parameters={"c": {(7,): pair}})
+    assert hubo == expected and list(hubo) == list(expected) and c == constant
+
+
+def test_zero_multiplier_of_a_constraint_skips_the_label():
+    # Nothing of the label is read past its multiplier: it has no constraint record and no linear
+    # terms here, and the call still succeeds; the caller's detail parameters gain its entry.
+    builder = build(objective=M({(0,): 1.0}, 2.0), penalty={"c": {(): M({(1,): 5.0}, 5.0)}})
+    details = {}
+    assert builder.get_hubo_dict(multipliers={"c": 0.0}, detail_parameters=details) == ({(0,): 1.0}, 2.0)
+    assert details == {"c": {}}
+
+
+def test_zero_multiplier_of_a_custom_penalty_still_enters_its_keys():
+    builder = build(objective=M({(0,): 3, (1,): 2.0}, 1), custom={"p": {(): M({(0,): 4.0, (2,): -1.0, (3,): 0.0}, 6.0)}})
+    hubo, constant = builder.get_hubo_dict(multipliers={"p": 0})
+    # value * 0.0 + current: a new key gets 0.0, an existing one its value as a float.
+    assert typed((hubo, constant)) == typed(({(0,): 3.0, (1,): 2.0, (2,): 0.0}, 1.0))
+
+
+def test_detail_parameters_are_extended_in_place():
+    builder = build(
+        penalty={"a": {(): M({(0,): 1.0})}, "b": {}},
+        custom={"p": {(): M({(1,): 1.0})}},
+        kinds={"a": EQ, "b": EQ},
+    )
+    kept = {(): (0, 2)}
+    details = {"b": kept, "other": {}}
+    hubo, _ = builder.get_hubo_dict(detail_parameters=details)
+    assert details == {"b": kept, "other": {}, "a": {}, "p": {}} and details["b"] is kept
+    # Unknown labels and forall keys are ignored; a new dict serves when none is given.
+    assert builder.get_hubo_dict(multipliers={"zzz": 0}, detail_parameters={"a": {(5,): (9, 9)}})[0] == hubo
+
+
+def test_cancelling_entries_stay_and_order_is_first_appearance():
+    builder = build(
+        objective=M({(2,): 1.0, (0,): -2.0}, 0.0),
+        penalty={"c": {(): M({(1,): 1.0, (0,): 2.0, (2,): -1.0}, 0.0)}},
+        custom={"p": {(): M({(3,): 1.0, (1,): 1.0}, 0.0)}},
+        kinds={"c": EQ},
+    )
+    hubo, _ = builder.get_hubo_dict()
+    assert list(hubo.items()) == [((2,), 0.0), ((0,), 0.0), ((1,), 2.0), ((3,), 1.0)]
+
+
+def test_constraint_kind_and_default_pairs_are_read_at_call_time(monkeypatch):
+    builder = build(
+        linear={"c": {(): M({(1,): 1.0}, 0.0)}, "d": {(): M({(3,): 1.0}, 0.0)}},
+        penalty={"c": {(): M({(0,): 1.0}, 0.0)}, "d": {(): M({(2,): 1.0}, 0.0)}},
+        kinds={"c": EQ, "d": LE},
+    )
+    assert list(builder.get_hubo_dict()[0].items()) == [((0,), 1.0), ((2,), 1.0), ((3,), 1.0)]
+    # The default pairs are the module's names...
+    monkeypatch.setattr(hexmold, "EQUAL_CONST_DETAILPARAM_DEFALUT", (2, 3))
+    assert list(builder.get_hubo_dict()[0].items()) == [((0,), 3.0), ((1,), 2.0), ((2,), 1.0), ((3,), 1.0)]
+    # ... and the kinds those of the node package bound in the module now.
+    fake = types.SimpleNamespace(ConstraintKind=types.SimpleNamespace(EQUAL=LE))
+    monkeypatch.setattr(hexmold, "subs_expr", fake)
+    assert list(builder.get_hubo_dict()[0].items()) == [((0,), 1.0), ((1,), 1.0), ((2,), 3.0), ((3,), 2.0)]
+
+
+class Rec:
+    """A number that records the operations made on it."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def __ne__(self, other):
+        self.log.append(f"{self.name} != {other!r}")
+        return True
+
+    def __mul__(self, other):
+        self.log.append(f"{self.name} * {other!r}")
+        return Rec(f"({self.name}*{other!r})", self.log)
+
+    def __add__(self, other):
+        self.log.append(f"{self.name} + {other!r}")
+        return Rec(f"({self.name}+{other!r})", self.log)
+
+    def __radd__(self, other):
+        self.log.append(f"{other!r} + {self.name}")
+        return Rec(f"({other!r}+{self.name})", self.log)
+
+    def __float__(self):
+        self.log.append(f"float({self.name})")
+        return 1.0
+
+    def __repr__(self):
+        return self.name
+
+
+def test_operand_order_of_every_sum_and_product():
+    log = []
+    builder = build(
+        objective=M({}, 0.0),
+        linear={"c": {(): M({(0,): Rec("l", log)}, Rec("lc", log))}},
+        penalty={"c": {(): M({(0,): Rec("q", log)}, Rec("qc", log))}},
+        custom={"p": {(): M({(0,): Rec("p", log)}, Rec("pc", log))}},
+        kinds={"c": LE},
+    )
+    hubo, constant = builder.get_hubo_dict(multipliers={"c": 2.0, "p": 3.0})
+    assert log == [
+        "q != 0.0", "q * 2.0", "(q*2.0) + 0.0", "qc * 2.0", "float((qc*2.0))",
+        "l != 0.0", "l * 2.0", "(l*2.0) + ((q*2.0)+0.0)", "lc * 2.0", "1.0 + (lc*2.0)",
+        "p != 0.0", "p * 3.0", "(p*3.0) + ((l*2.0)+((q*2.0)+0.0))", "pc * 3.0", "(1.0+(lc*2.0)) + (pc*3.0)",
+    ]
+    assert repr(hubo[(0,)]) == "((p*3.0)+((l*2.0)+((q*2.0)+0.0)))"
+    assert repr(constant) == "((1.0+(lc*2.0))+(pc*3.0))"
+
+
+def test_constant_types_follow_each_term():
+    builder = build(
+        objective=M({}, 1),
+        linear={"c": {(): M({}, 2)}},
+        penalty={"c": {(): M({}, 3)}},
+        custom={"p": {(): M({}, 4)}},
+        kinds={"c": LE},
+    )
+    # The squared term's part is float(3 * 1.0); the others are plain products with a float weight.
+    assert typed(builder.get_hubo_dict()) == typed(({}, 1 + 3.0 + 2.0 + 4.0))
+    # Custom penalty terms use the int 0 for a key the HUBO does not hold yet.
+    log = []
+    custom = build(custom={"p": {(): M({(0,): Rec("p", log)}, 0.0)}})
+    custom.get_hubo_dict()
+    assert log[-1] == "(p*1.0) + 0"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"multipliers": type("D", (dict,), {})()}, TypeError,
+         "Argument 'multipliers' has incorrect type (expected dict, got D)"),
+        ({"multipliers": [], "detail_parameters": []}, TypeError,
+         "Argument 'multipliers' has incorrect type (expected dict, got list)"),
+        ({"detail_parameters": ()}, TypeError,
+         "Argument 'detail_parameters' has incorrect type (expected dict, got tuple)"),
+        ({"detail_parameters": {"c": {(): 5}}}, TypeError, "Expected a sequence of size 2, got int"),
+        ({"detail_parameters": {"c": {(): (1, 2, 3)}}}, TypeError, "Expected a sequence of size 2, got size 3"),
+        ({"detail_parameters": {"c": {(): ("a", 1)}}}, TypeError, "must be real number, not str"),
+        ({"multipliers": {"c": "x"}}, TypeError, "can't multiply sequence by non-int of type 'float'"),
+        ({"unknown": 1}, TypeError, "get_hubo_dict() got an unexpected keyword argument 'unknown'"),
+    ],
+)
+def test_argument_and_value_errors(kwargs, error, message):
+    builder = build(penalty={"c": {(): M({(0,): 1.0})}}, kinds={"c": LE})
+    with pytest.raises(error) as info:
+        builder.get_hubo_dict(**kwargs)
+    assert str(info.value) == message
+
+
+def test_positional_arguments_are_refused():
+    builder = build()
+    with pytest.raises(TypeError) as info:
+        builder.get_hubo_dict({})
+    assert str(info.value) == "get_hubo_dict() takes exactly 1 positional argument (2 given)"
+    with pytest.raises(TypeError) as info:
+        builder.get_qubo_dict({})
+    assert str(info.value) == "get_qubo_dict() takes exactly 1 positional argument (2 given)"
+
+
+def test_missing_records_raise_key_errors_and_added_labels_stay():
+    details = {}
+    builder = build(penalty={"a": {}, "c": {(): M({(0,): 1.0})}}, custom={"p": {(): M({})}})
+    with pytest.raises(KeyError, match="'c'"):
+        builder.get_hubo_dict(detail_parameters=details)  # no constraint record for "c"
+    assert details == {"a": {}, "c": {}}
+    builder = build(penalty={"c": {(4,): M({(0,): 1.0})}}, kinds={"c": LE})
+    with pytest.raises(KeyError, match="'c'"):
+        builder.get_hubo_dict()  # the inequality's linear term is read and missing
+    builder = build(linear={"c": {}}, penalty={"c": {(4,): M({(0,): 1.0})}}, kinds={"c": LE})
+    with pytest.raises(KeyError, match=r"\(4,\)"):
+        builder.get_hubo_dict()
+
+
+# --------------------------------------------------------------------------------------------------
+# get_qubo_dict
+
+
+@pytest.mark.parametrize(
+    "hubo, qubo, constant",
+    [
+        # One-index keys become pairs; pairs in either order stay apart.
+        ({(3,): 1.0, (1, 2): 2.0, (2, 1): 4.0}, {(3, 3): 1.0, (1, 2): 2.0, (2, 1): 4.0}, 0.5),
+        # (i,) and (i, i) are one monomial: summed where the first stood, in either order.
+        ({(1,): 1.0, (0, 1): 2.0, (1, 1): 0.25}, {(1, 1): 1.25, (0, 1): 2.0}, 0.5),
+        ({(1, 1): 0.25, (0, 1): 2.0, (1,): 1.0}, {(1, 1): 1.25, (0, 1): 2.0}, 0.5),
+        # Repeated indices reduce to the sorted distinct ones, then merge with what is there.
+        ({(2, 1, 2): 1.0, (1, 2): 2.0, (3, 3, 3): 4.0, (5, 4, 4): 8.0}, {(1, 2): 3.0, (3, 3): 4.0, (4, 5): 8.0}, 0.5),
+        ({(2, 1): 1.0, (2, 1, 1): 2.0}, {(2, 1): 1.0, (1, 2): 2.0}, 0.5),
+        ({(1, 2): 1.0, (2, 1, 2): 2.0, (0,): 1.0, (0, 0, 0): 4.0}, {(1, 2): 3.0, (0, 0): 5.0}, 0.5),
+        ({(3, 3, 3): 1.0, (3,): 2.0, (3, 3): 4.0}, {(3, 3): 7.0}, 0.5),
+        # The empty key goes into the constant.
+        ({(): 2.0, (0,): 1.0}, {(0, 0): 1.0}, 2.5),
+        # Entries that sum to 0.0 stay.
+        ({(0,): 1.0, (0, 0): -1.0}, {(0, 0): 0.0}, 0.5),
+        # Ints stay ints where nothing is summed.
+        ({(0,): 3, (0, 1): 2}, {(0, 0): 3, (0, 1): 2}, 0.5),
+    ],
+)
+def test_qubo_keys(hubo, qubo, constant):
+    builder = build(objective=M(hubo, 0.5))
+    for context in (contextlib.nullcontext(), generic()):
+        with context:
+            assert typed(builder.get_qubo_dict()) == typed((qubo, constant))
+
+
+@pytest.mark.parametrize("key, distinct", [((1, 2, 3), 3), ((4, 1, 2, 1), 3), ((0, 1, 2, 3), 4)])
+def test_qubo_refuses_keys_of_three_distinct_indices(key, distinct):
+    builder = build(objective=M({(0,): 1.0, key: 1.0}, 0.0))
+    for context in (contextlib.nullcontext(), generic()):
+        with context, pytest.raises(ValueError) as info:
+            builder.get_qubo_dict()
+        assert str(info.value) == (
+            f"Cannot make a QUBO: the HUBO key {key!r} has {distinct} distinct indices, "
+            "but a QUBO key holds at most two.")
+    # The HUBO keeps every key as given.
+    assert key in builder.get_hubo_dict()[0]
+
+
+def test_qubo_goes_through_the_instances_get_hubo_dict():
+    calls = []
+
+    class Sub(Hexmold):
+        def get_hubo_dict(self, **kwargs):
+            calls.append(kwargs)
+            return self.result
+
+    builder = Sub(*[None] * 9)
+    builder.result = [{(1,): 2.0}, 3.0]
+    assert builder.get_qubo_dict(multipliers={"a": 1}) == ({(1, 1): 2.0}, 3.0)
+    assert calls == [{"multipliers": {"a": 1}, "detail_parameters": None}]
+    builder.result = ({}, 1.0, 2.0)
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        builder.get_qubo_dict()
+    # A HUBO that is not a dict is walked through its items().
+    builder.result = (types.MappingProxyType({(0, 0, 1): 1.5}), 0.0)
+    assert builder.get_qubo_dict() == ({(0, 1): 1.5}, 0.0)
+
+
+def test_qubo_passes_the_same_detail_parameters_and_constant():
+    builder = build(penalty={"c": {(): M({(0,): 1.0}, 2.0)}}, custom={"p": {}}, kinds={"c": EQ})
+    details = {}
+    qubo, constant = builder.get_qubo_dict(multipliers={"c": 2}, detail_parameters=details)
+    assert (qubo, constant) == ({(0, 0): 2.0}, 4.0) and details == {"c": {}, "p": {}}
+
+
+# --------------------------------------------------------------------------------------------------
+# Native and generic paths against a plain-Python rendering
+
+
+def reference_hubo(builder, multipliers=None, detail_parameters=None):
+    hubo = {key: value for key, value in builder.objective.coeff.items() if value != 0.0}
+    constant = builder.objective.constant
+    multipliers = {} if multipliers is None else multipliers
+    details = {} if detail_parameters is None else detail_parameters
+
+    def pair(value):
+        assert len(value) == 2
+        return float(value[0]), float(value[1])
+
+    for label, instances in builder.penalty.items():
+        a = multipliers.get(label, 1)
+        if label not in details:
+            details[label] = {}
+        if a == 0.0:
+            continue
+        for key, quad in instances.items():
+            equal = builder.constraint_expr[label].condition.kind == EQ
+            mu, lam = pair(details[label].get(key, (0, 1) if equal else (1, 1)))
+            weight = a * lam
+            if weight != 0.0:
+                for k, v in quad.coeff.items():
+                    if v != 0.0:
+                        hubo[k] = v * weight + hubo.get(k, 0.0)
+                constant += float(quad.constant * weight)
+            weight = a * mu
+            if weight != 0.0:
+                linear = builder.linear_penalty[label][key]
+                for k, v in linear.coeff.items():
+                    if v != 0.0:
+                        hubo[k] = v * weight + hubo.get(k, 0.0)
+                constant += linear.constant * weight
+    for label, instances in builder.custom_penalty.items():
+        a = multipliers.get(label, 1)
+        if label not in details:
+            details[label] = {}
+        for key, term in instances.items():
+            mu, _ = pair(details[label].get(key, (1, 1)))
+            weight = a * mu
+            for k, v in term.coeff.items():
+                if v != 0.0:
+                    hubo[k] = v * weight + hubo.get(k, 0)
+            constant += term.constant * weight
+    return hubo, constant
+
+
+def reference_qubo(hubo, constant):
+    qubo = {}
+    for key, value in hubo.items():
+        if len(key) == 0:
+            constant += value
+            continue
+        distinct = set(key)
+        if len(distinct) >= 3:
+            raise ValueError(key)
+        reduced = tuple(sorted(distinct)) if len(distinct) != len(key) else key
+        if len(reduced) == 1:
+            reduced = (reduced[0], reduced[0])
+        qubo[reduced] = qubo[reduced] + value if reduced in qubo else value
+    return qubo, constant
+
+
+VALUES = [1.0, -2.5, 0.1, 3, -7, 0, 0.0, -0.0, 2**70, True, float("nan"), float("inf"), 1e308, np.float64(0.5)]
+WEIGHTS = [1, 2.5, 0, 0.0, -1.5, np.float64(2.0), 10**20]
+PAIRS = [(0, 1), (1, 1), (0.5, 2), [1, 0], (0, 0), (-1.0, 3)]
+
+
+class Random:
+    def __init__(self, seed, plain):
+        self.rng = random.Random(seed)
+        self.plain = plain
+
+    def key(self, longest):
+        r = self.rng
+        key = tuple(r.randrange(6) for _ in range(r.randint(0 if not self.plain else 1, longest)))
+        if not self.plain and r.random() < 0.15:
+            # Keys the native arm leaves to the interpreter: floats equal to ints (the same dict
+            # entry as the int key), huge ints, a tuple subclass.
+            key = r.choice([tuple(float(i) for i in key), key + (2**70,), type("T", (tuple,), {})(key)])
+        return key
+
+    def coeff(self, longest, size):
+        r = self.rng
+        values = VALUES if not self.plain else [1.0, -2.5, 0.1, 3, 0.0, -0.0, float("nan"), 2**62 + 1, -(2**63)]
+        return {self.key(longest): r.choice(values) for _ in range(size)}
+
+    def builder(self, longest):
+        r = self.rng
+        labels = ["c0", "c1", "c2"]
+        kinds = {label: r.choice([EQ, LE]) for label in labels}
+        penalty, linear = {}, {}
+        for label in labels:
+            keys = [(k,) for k in range(r.randint(0, 3))]
+            penalty[label] = {k: M(self.coeff(longest, r.randint(0, 30)), r.choice([0.5, 2, -1.0])) for k in keys}
+            linear[label] = {k: M(self.coeff(longest, r.randint(0, 10)), r.choice([0.5, 2, -1.0])) for k in keys}
+        custom = {"p": {(k,): M(self.coeff(longest, r.randint(0, 20)), 1.5) for k in range(r.randint(0, 2))}}
+        objective = M(self.coeff(longest, r.randint(0, 30)), r.choice([0, 1.5]))
+        builder = Hexmold(objective, linear, penalty, custom, {}, constraints(**kinds), 1.0, {}, {})
+        multipliers = {label: r.choice(WEIGHTS) for label in labels + ["p"] if r.random() < 0.6}
+        details = {label: {(k,): r.choice(PAIRS) for k in range(3) if r.random() < 0.5} for label in labels + ["p"]
+                   if r.random() < 0.5}
+        return builder, multipliers, details
+
+
+def outcome(fn, *args, **kwargs):
+    try:
+        return typed(fn(*args, **kwargs))
+    except Exception as exc:
+        return type(exc)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy's own overflow and NaN warnings
+@pytest.mark.parametrize("plain", [True, False])
+def test_native_and_generic_paths_agree_with_the_reference(plain):
+    hexmold._native_entries = 0
+    for seed in range(150):
+        builder, multipliers, details = Random(seed, plain).builder(longest=3)
+        runs = []
+        for context in (contextlib.nullcontext(), generic()):
+            with context:
+                d = {k: dict(v) for k, v in details.items()}
+                hubo = outcome(builder.get_hubo_dict, multipliers=dict(multipliers), detail_parameters=d)
+                qubo = outcome(builder.get_qubo_dict, multipliers=dict(multipliers), detail_parameters=None)
+                runs.append((hubo, qubo, d))
+        d = {k: dict(v) for k, v in details.items()}
+        expected_hubo = outcome(reference_hubo, builder, dict(multipliers), d)
+        expected_qubo = outcome(lambda: reference_qubo(*reference_hubo(builder, dict(multipliers))))
+        expected = (expected_hubo, expected_qubo, d)
+        assert runs[0] == expected, seed
+        assert runs[1] == expected, seed
+    # The native arm took entries (and was not taken while forced off).
+    assert hexmold._native_entries > 1000
+
+
+def test_native_arm_counts_nothing_when_forced_off():
+    builder, multipliers, details = Random(3, True).builder(longest=2)
+    hexmold._native_entries = 0
+    with generic():
+        builder.get_qubo_dict(multipliers=multipliers)
+    assert hexmold._native_entries == 0
+    builder.get_qubo_dict(multipliers=multipliers)
+    assert hexmold._native_entries > 0
+
+
+def test_patched_default_pair_takes_the_generic_arm(monkeypatch):
+    builder = build(penalty={"c": {(): M({(0,): 1.0, (1,): 2.0}, 0.0)}}, kinds={"c": EQ})
+    monkeypatch.setattr(hexmold, "EQUAL_CONST_DETAILPARAM_DEFALUT", (0, 1))  # equal, but not the same object
+    hexmold._native_entries = 0
+    assert builder.get_hubo_dict() == ({(0,): 1.0, (1,): 2.0}, 0.0)
+    assert hexmold._native_entries == 0
+
+
+def test_a_walk_that_changes_its_source_fails_as_the_dict_iterator_does():
+    def grown():
+        coeff = {(0,): 1.0}
+
+        class Grows:
+            def __ne__(self, other):
+                coeff[(len(coeff) + 10,)] = 1.0
+                return True
+
+            def __mul__(self, other):
+                return 1.0
+
+        coeff[(1,)] = Grows()
+        coeff[(2,)] = 1.0
+        return build(custom={"p": {(): M(coeff, 0.0)}})
+
+    for context in (contextlib.nullcontext(), generic()):
+        with context, pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            grown().get_hubo_dict()
+
+
+def test_large_builder_agrees_with_the_reference():
+    # A one-hot constraint per row and column of an n x n grid over a random quadratic objective:
+    # the shape of an assignment problem, large enough for the walk's signal checks.
+    n = 30
+    rng = random.Random(5)
+    index = list(range(n * n))
+    objective = {}
+    for _ in range(20000):
+        a, b = sorted(rng.sample(index, 2))
+        objective[(a, b)] = rng.uniform(-10, 10)
+    penalty, linear = {}, {}
+    for name, at in (("row", lambda i, t: index[i * n + t]), ("col", lambda i, t: index[t * n + i])):
+        penalty[name], linear[name] = {}, {}
+        for i in range(n):
+            vs = sorted(at(i, t) for t in range(n))
+            quad = {(v,): -1.0 for v in vs}
+            quad.update({(vs[a], vs[b]): 2.0 for a in range(n) for b in range(a + 1, n)})
+            penalty[name][(i,)] = M(quad, 1.0)
+            linear[name][(i,)] = M({(v,): 1.0 for v in vs}, -1.0)
+    builder = Hexmold(M(objective, 0.25), linear, penalty, {}, {}, constraints(row=EQ, col=LE), 1.0, {}, {})
+    multipliers = {"row": 37.5, "col": 12.25}
+    hexmold._native_entries = 0
+    hubo = builder.get_hubo_dict(multipliers=multipliers)
+    assert hexmold._native_entries >= len(objective) + 2 * n * (n * (n + 1) // 2)
+    assert typed(hubo) == typed(reference_hubo(builder, multipliers))
+    assert typed(builder.get_qubo_dict(multipliers=multipliers)) == typed(reference_qubo(*hubo))
