@@ -6,7 +6,9 @@ For the travelling salesman and the bounded knapsack of `models.py`: generate an
 model and instance, build the QUBO (`transpile_to_pubo`, then `get_qubo_dict` with the penalty
 multipliers chosen below), sample it with dwave-samplers' simulated annealer (fixed seed and
 number of reads, so every run prints the same), decode the reads (`decode_from_ondrel`) and print
-the best feasible solution in the model's own terms: the tour, the items packed.
+the best feasible solution in the model's own terms: the tour, the items packed. The bounded
+knapsack is then solved exactly as a MIP with CBC through python-mip (`mip_demo.py`), so the
+annealer's packing can be read beside the optimum.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ import math
 import time
 
 import models
+from mip_demo import solve_with_cbc
 from dwave.samplers import SimulatedAnnealingSampler
 
 from calyxa_transpiler.core.compile.compile import compile_model
@@ -144,6 +147,8 @@ def main() -> None:
     print(f"Simulated annealing (dwave-samplers), {NUM_READS} reads, seed {SEED}\n")
     travelling_salesman()
     bounded_knapsack()
+    print("\nThe same bounded knapsack as a MIP, solved exactly with CBC (python-mip)\n")
+    solve_with_cbc(num_items=25, seed=1)
 
 
 if __name__ == "__main__":
