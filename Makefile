@@ -7,8 +7,9 @@ BUILD ?= build/dev
 install:
 	$(PYTHON) -m pip install -q ".[test]"
 
-# An example model end to end.
-run: install
+# The example models end to end, solved on a simulated annealer (the `run` extra).
+run:
+	$(PYTHON) -m pip install -q ".[run]"
 	$(PYTHON) examples/run.py
 
 # The test suite against the installed package (run from outside src/ so the install is used).
@@ -36,7 +37,9 @@ sanitize:
 	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-bench: install
+# Every benchmark, with the peer tools they compare with (the `bench` extra).
+bench:
+	$(PYTHON) -m pip install -q ".[bench]"
 	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
 
 clean:

@@ -1,63 +1,149 @@
-"""Compile example models end to end and print what came out.
+"""Solve example models end to end on a simulated annealer and print the answers.
 
-    python examples/run.py
+    make run        # installs the package with its `run` extra (dwave-samplers), then runs this
 
-For the travelling salesman and the bounded knapsack of `models.py`, generates an instance,
-compiles model and instance into a compiled instance and prints a short summary: decision
-variables by kind, constraint instances, polynomial terms and the compile time.
+For the travelling salesman and the bounded knapsack of `models.py`: generate an instance, compile
+model and instance, build the QUBO (`transpile_to_pubo`, then `get_qubo_dict` with the penalty
+multipliers chosen below), sample it with dwave-samplers' simulated annealer (fixed seed and
+number of reads, so every run prints the same), decode the reads (`decode_from_ondrel`) and print
+the best feasible solution in the model's own terms: the tour, the items packed.
 """
 
 from __future__ import annotations
 
+import math
 import time
 
 import models
+from dwave.samplers import SimulatedAnnealingSampler
 
 from calyxa_transpiler.core.compile.compile import compile_model
+from calyxa_transpiler.core.pubo.quenchback import decode_from_ondrel
+from calyxa_transpiler.core.pubo.to_pubo import transpile_to_pubo
+
+SEED = 2024
+NUM_READS = 100
 
 
-def summarise(title: str, problem, instance: dict) -> None:
-    start = time.perf_counter()
-    compiled = compile_model(problem, instance)
-    elapsed = time.perf_counter() - start
+class Solved:
+    """One model compiled, sampled and decoded, with what a reader wants from the reads."""
 
-    registry = compiled.var_map
-    total = registry.var_num
-    integer = sum(len(table) for table in registry.integer_bound.values())
-    continuous = sum(len(table) for table in registry.continuous_bound.values())
-    kinds = f"{total - integer - continuous} binary, {integer} integer, {continuous} continuous"
+    def __init__(self, problem, instance, multipliers: dict):
+        start = time.perf_counter()
+        self.compiled = compile_model(problem, instance)
+        self.hexmold = transpile_to_pubo(self.compiled)
+        self.qubo, _ = self.hexmold.get_qubo_dict(multipliers=multipliers)
+        built = time.perf_counter()
+        response = SimulatedAnnealingSampler().sample_qubo(self.qubo, num_reads=NUM_READS, seed=SEED)
+        sampled = time.perf_counter()
+        self.sample_set = decode_from_ondrel(response, self.hexmold, self.compiled)
+        decoded = time.perf_counter()
+        self.times = (built - start, sampled - built, decoded - sampled)
 
-    def terms(polys) -> int:
-        return sum(len(poly.coeff) for poly in polys)
+        evaluation = self.sample_set.evaluation
+        self.objective = [float(v) for v in evaluation.objective]
+        labels = list(evaluation.constraint_violations)
+        self.violations = [
+            {label: float(evaluation.constraint_violations[label][i]) for label in labels}
+            for i in range(len(self.objective))
+        ]
+        counts = self.sample_set.record.num_occurrences
+        self.reads = sum(counts)
+        feasible = [i for i, v in enumerate(self.violations) if not any(v.values())]
+        self.feasible_reads = sum(counts[i] for i in feasible)
+        maximise = problem.sense.name == "MAXIMIZE"
+        if feasible:
+            self.best = (max if maximise else min)(feasible, key=lambda i: self.objective[i])
+        else:  # the read closest to feasibility, to show what went wrong
+            self.best = min(range(len(self.objective)), key=lambda i: sum(self.violations[i].values()))
+        self.any_feasible = bool(feasible)
 
-    constraint_terms = terms(p for instances in compiled.constraint.values() for p in instances.values())
-    penalty_terms = terms(p for instances in compiled.penalty.values() for p in instances.values())
-    per_constraint = ", ".join(f"{label} {len(instances)}" for label, instances in compiled.constraint.items())
+    def values(self, label: str) -> dict:
+        """The best read's non-zero values of a variable, by subscript tuple."""
+        subscripts, values, _ = self.sample_set.record.solution[label][self.best]
+        return dict(zip(zip(*subscripts), values)) if subscripts else ({(): values[0]} if values else {})
 
-    print(problem)
-    print(f"  -> {title}")
-    print(f"     decision variables    {total} ({kinds})")
-    print(f"     constraint instances  {sum(map(len, compiled.constraint.values()))} ({per_constraint or 'none'})")
-    print(f"     polynomial terms      objective {len(compiled.objective.coeff)}, constraints {constraint_terms}, "
-          f"penalties {penalty_terms}")
-    if compiled.constraint:
-        # One constraint instance written out, as left side minus right side.
-        names = {index: f"{label}[{', '.join(map(str, subs))}]" if subs else label
-                 for label, table in registry.var_map.items() for subs, index in table.items()}
-        label, instances = next(iter(compiled.constraint.items()))
-        key, poly = next(iter(instances.items()))
-        shown = [f"{c:g}*{'*'.join(names[i] for i in k)}" for k, c in list(poly.coeff.items())[:4]]
-        if len(poly.coeff) > 4:
-            shown.append("...")
-        relation = "==" if compiled.problem.constraints[label].condition.kind.name == "EQUAL" else "<="
-        print(f"     {label}{list(key) if key else ''}: {' + '.join(shown)} {poly.constant:+g} {relation} 0")
-    print(f"     compile time          {elapsed * 1000:.1f} ms")
-    print()
+    def report(self, title: str, describe) -> None:
+        registry = self.compiled.var_map
+        bits = 1 + max(max(key) for key in self.qubo)
+        integers = sum(len(table) for table in registry.integer_bound.values())
+        build, sample, decode = self.times
+        print(title)
+        print(f"  variables    {registry.var_num} ({integers} integer), {bits} bits, "
+              f"{len(self.qubo)} QUBO entries")
+        print(f"  time         QUBO {build:.2f} s, annealing {sample:.2f} s, decoding {decode:.2f} s")
+        print(f"  reads        {self.feasible_reads} of {self.reads} feasible")
+        if self.any_feasible:
+            print("  best feasible read:")
+        else:
+            print("  no read is feasible; the read with the least violation:")
+        describe(self)
+        print(f"  objective    {self.objective[self.best]:g}")
+        broken = {label: v for label, v in self.violations[self.best].items() if v}
+        print(f"  violations   {', '.join(f'{label} {v:g}' for label, v in broken.items()) or 'none'}")
+        print()
+
+
+def travelling_salesman() -> None:
+    instance = models.tsp_data(num_cities=12, seed=1)
+    d = instance["d"]
+    # A city placed twice (or a step left empty) must cost more than any tour saves by it. The
+    # largest distance does that for every read of this instance and leaves the annealer room to
+    # shorten tours: with the largest distance times the number of cities, reads stay feasible
+    # but the best tour comes out about 30% longer (441 against 340).
+    weight = int(d.max())
+    solved = Solved(models.tsp(), instance, {"one_city_per_step": weight, "one_step_per_city": weight})
+
+    def describe(s: Solved) -> None:
+        steps = sorted(s.values("x"), key=lambda key: key[1])  # (city, step) pairs, by step
+        if not s.any_feasible:
+            print(f"  placed       {', '.join(f'city {c} at step {t}' for c, t in steps)}")
+            return
+        tour = [city for city, _ in steps]
+        length = sum(int(d[a, b]) for a, b in zip(tour, tour[1:] + tour[:1]))
+        print(f"  tour         {' -> '.join(map(str, tour + tour[:1]))}")
+        print(f"  length       {length} (sum of the distances along the tour)")
+
+    solved.report(f"Travelling salesman, {len(d)} cities (multiplier {weight} per constraint)", describe)
+
+
+def best_packing(v, w, u, W) -> int:
+    """The optimum of the bounded knapsack, for reference: best[c] is the best value within c."""
+    best = [0] * (W + 1)
+    for value, weight, copies in zip(v.tolist(), w.tolist(), u.tolist()):
+        for _ in range(copies):
+            for c in range(W, weight - 1, -1):
+                best[c] = max(best[c], best[c - weight] + value)
+    return best[W]
+
+
+def bounded_knapsack() -> None:
+    instance = models.bounded_knapsack_data(num_items=25, seed=1)
+    v, w, u, W = instance["v"], instance["w"], instance["u"], instance["W"]
+    # Going k units of weight over capacity costs at least k (k + 1) times the multiplier and
+    # gains at most k times the best value per unit of weight: half that ratio (rounded up) makes
+    # overpacking never pay. A larger multiplier keeps reads feasible too but makes the landscape
+    # steeper for the annealer: the largest value (three times this one) packs about a tenth less.
+    weight = math.ceil(max(int(a) / int(b) for a, b in zip(v, w)) / 2)
+    solved = Solved(models.bounded_knapsack(), instance, {"capacity": weight})
+    best = best_packing(v, w, u, W)
+
+    def describe(s: Solved) -> None:
+        copies = {i: n for (i,), n in sorted(s.values("y").items())}
+        packed = ", ".join(f"{i}: {n}/{u[i]}" for i, n in copies.items())
+        print(f"  copies       {packed} (item: packed/available)")
+        used = sum(int(w[i]) * n for i, n in copies.items())
+        print(f"  weight       {used} of {W}")
+        print(f"  value        {sum(int(v[i]) * n for i, n in copies.items())} "
+              f"(the best packing is worth {best}, by dynamic programming)")
+
+    solved.report(f"Bounded knapsack, {len(v)} items, capacity {W} (multiplier {weight})", describe)
 
 
 def main() -> None:
-    summarise("travelling salesman, 12 cities", models.tsp(), models.tsp_data(num_cities=12, seed=1))
-    summarise("bounded knapsack, 25 items", models.bounded_knapsack(), models.bounded_knapsack_data(num_items=25, seed=1))
+    print(f"Simulated annealing (dwave-samplers), {NUM_READS} reads, seed {SEED}\n")
+    travelling_salesman()
+    bounded_knapsack()
 
 
 if __name__ == "__main__":

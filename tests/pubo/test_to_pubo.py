@@ -17,6 +17,7 @@ from calyxa_transpiler.core.compile.compile import compile_model
 from calyxa_transpiler.core.compile.compiled_model import CompiledInstance
 from calyxa_transpiler.core.indrel import Indrel, IntegerBound
 from calyxa_transpiler.core.pubo import int_encoder, to_pubo
+from calyxa_transpiler.core.pubo.kelvrin import decode_from_dict_binary_result
 from calyxa_transpiler.core.pubo.to_pubo import transpile_to_pubo
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import ConstraintKind
@@ -204,13 +205,21 @@ def test_minimum_energy_decodes_to_the_optimum(name):
     energy = energies(road, {label: 50 for label in road.hexmold.penalty})
     best, _, _ = model_eval.brute_force(road.problem, road.data, penalty_weight=1)
     sign = -1 if road.problem.sense == cx.ProblemSense.MAXIMIZE else 1
-    winners = np.flatnonzero(energy == energy.min())
-    for row in road.bits[winners]:
-        result = model_eval.evaluate_model(road.problem, road.data, road.assignment(row))
+    assert energy.min() == pytest.approx(sign * best)
+    winners = road.bits[np.flatnonzero(energy == energy.min())]
+    samples = [{b: np.int8(v) for b, v in enumerate(row)} for row in winners]  # as a sampler reads
+    decoded = decode_from_dict_binary_result(samples, road.hexmold.spoolexr, road.compiled)
+    for k, row in enumerate(winners):
+        assignment = {label: {subs: value for *subs_, value in zip(*entries[k][0], entries[k][1])
+                              for subs in [tuple(subs_)]}
+                      for label, entries in decoded.record.solution.items()}
+        expected = road.assignment(row)  # the integers as their encodings give them
+        assert assignment == {label: {s: v for s, v in values.items() if v} for label, values in expected.items()}
+        result = model_eval.evaluate_model(road.problem, road.data, assignment)
         assert result.feasible
         penalties = sum(v for per_label in result.penalties.values() for v in per_label.values())
         assert result.objective + sign * penalties == best
-        assert energy.min() == pytest.approx(sign * best)
+        assert decoded.evaluation.objective[k] == result.objective
 
 
 # --- what the builder holds ---------------------------------------------------------------------

@@ -4,18 +4,22 @@
 // │ The PUBO stage works on pairs (coefficient dict, constant) whose keys are tuples of binary   │
 // │ indices. Squaring a penalty, multiplying two such polynomials and reducing keys to their     │
 // │ sorted distinct indices create many terms that fall on the same key; done on Python dicts,   │
-// │ each of those terms is a float object and a tuple object that live only until the next      │
-// │ addition. Here a dict whose keys are exact tuples of int64 ints and whose values are exact   │
-// │ floats or int64 ints is read once into a TermList, the terms are accumulated in an           │
-// │ insertion-ordered native map (calyxa_core::OrderedMap), and one dict is built at the end:    │
-// │ one key tuple per result entry (the input's own tuple wherever a result key is an input     │
-// │ key), one int object per index value, one float object per run of bit-identical values.     │
+// │ each such term is a float object and a tuple object that live only until the next addition. │
+// │                                                                                              │
+// │ Here a dict whose keys are exact tuples of int64 ints and whose values are exact floats or   │
+// │ int64 ints is read once into a TermList, and the terms of an operation are entered into an   │
+// │ Accumulator: a compact open-addressing table (entry index and a hash tag per slot, so a      │
+// │ probe touches one cache line) over values kept as native numbers, in first-entered order.    │
+// │ A key tuple is made only for a key seen for the first time, from the int objects of the      │
+// │ input keys (an input key that is a result key as it stands is reused); a term that meets a  │
+// │ held key is added natively and makes no object. The dict is built once, at the end, with    │
+// │ one float object per run of bit-identical values.                                            │
 // │                                                                                              │
 // │ Numbers are PyNum (poly_python.hpp): int64 and double arithmetic in the interpreter's        │
 // │ operand order, int64 overflow handed to the interpreter, so every result keeps the value and │
-// │ the type that the same additions and products on Python numbers give. Anything the native    │
-// │ reader refuses (other key or value types, dict subclasses) is left to the caller's generic   │
-// │ path, which does the same steps on Python objects.                                           │
+// │ the type that the same additions and products on Python numbers give. Anything the reader    │
+// │ refuses (other keys or values, dict subclasses) is left to the caller's generic path, which  │
+// │ takes the same steps on Python objects (the *_object helpers below).                         │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #pragma once
 
@@ -24,14 +28,18 @@
 #include <calyxa_rt/rt.hpp>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace calyxa_core::binary_poly {
 namespace nb = nanobind;
 using Num = py::PyNum;
 
-/// One entry of a coefficient dict: its key as indices (with the hash), its value, and the key
-/// tuple itself when there is one to reuse (null: built from the indices when a dict is made).
+/// The hash of a sequence of indices (the accumulator's own; not the interpreter's tuple hash).
+uint64_t hash_indices(const int64_t *p, uint32_t n) noexcept;
+
+/// One entry of a coefficient dict: its key as indices (with their hash), its value, and the
+/// key tuple itself (an exact tuple of exact int64 ints).
 struct Term {
     IndexKey key;
     uint64_t hash;
@@ -48,21 +56,42 @@ bool native_number(nb::handle obj, Num &out);
 /// Runs no Python code.
 bool read_terms(nb::handle dict, TermList &out);
 
-/// The result of an operation: coefficients under first-entered order.
+/// The result of an operation: values under keys in first-entered order.
 class Accumulator {
   public:
-    struct Slot {
-        Num value;
-        nb::object key_object;
-    };
+    Accumulator() = default;
+    Accumulator(Accumulator &&o) noexcept;
+    Accumulator &operator=(Accumulator &&o) noexcept;
+    Accumulator(const Accumulator &) = delete;
+    Accumulator &operator=(const Accumulator &) = delete;
+    ~Accumulator() { clear(); }
 
-    void reserve(size_t n) { map_.reserve(n); }
-    size_t size() const { return map_.size(); }
-    /// Enter `term` under `key`: a new key takes the term, a present one becomes `held + term`.
-    void enter(IndexKey &&key, uint64_t hash, Num term, const nb::object &key_object);
-    void enter(const Term &t) { enter(IndexKey(t.key), t.hash, t.value, t.key_object); }
-    /// Enter `value` so that the key holds `value + held`, or `value + 0.0` when new.
-    void enter_left_of_held(IndexKey &&key, uint64_t hash, const Num &value, const nb::object &key_object);
+    /// Promise that no key will be entered twice (the caller has shown that the keys of its terms
+    /// are all different): no table is kept and no key is looked up. Call before anything else.
+    void keys_all_new() { distinct_ = true; }
+    /// Room for `n` keys without growing.
+    void reserve(size_t n);
+    size_t size() const { return values_.size(); }
+
+    /// Enter `term` under the key of indices `idx[0..n)` (hash `h`): a held key becomes
+    /// `held + term` (`term + held` with `left`); a new one takes `term` (`term + 0.0` with
+    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then).
+    template <class MakeKey>
+    void enter(const int64_t *idx, uint32_t n, uint64_t h, const Num &term, MakeKey &&make_key,
+               bool left = false) {
+        if (Num *held = distinct_ ? nullptr : find(idx, n, h)) {
+            *held = left ? num::add<py::PyPolicy>(term, *held) : num::add<py::PyPolicy>(*held, term);
+            return;
+        }
+        Num value = left ? num::add<py::PyPolicy>(term, Num::real(0.0)) : term;
+        PyObject *key = make_key();
+        if (!key) calyxa_rt::throw_error();
+        append(key, h, std::move(value));
+    }
+    /// Enter a term under an input term's own key.
+    void enter_own(const Term &t, const Num &term) {
+        enter(t.key.data(), t.key.size(), t.hash, term, [&] { return Py_NewRef(t.key_object.ptr()); });
+    }
 
     /// The entries as a TermList (the accumulator is left empty).
     TermList release();
@@ -70,7 +99,15 @@ class Accumulator {
     nb::object to_dict();
 
   private:
-    OrderedMap<Slot> map_;
+    Num *find(const int64_t *idx, uint32_t n, uint64_t h);
+    void append(PyObject *key, uint64_t h, Num value);
+    void rehash(size_t slots);
+    void clear() noexcept;
+
+    std::vector<Num> values_;
+    std::vector<PyObject *> keys_; ///< owned tuples, one per entry
+    std::vector<uint64_t> table_;  ///< 0 empty, else (hash tag << 32) | (entry index + 1)
+    bool distinct_ = false;
 };
 
 /// The square of (terms, constant) with every cross term of k_i and a later k_j entered under
@@ -101,7 +138,7 @@ class SignalCheck {
     unsigned count_ = 0;
 };
 
-// ---- the generic path: the same steps on Python objects, for everything the reader refuses ----
+// ---- the generic path: the same steps on Python objects ------------------------------------------
 
 /// `result[key] = result[key] + term` when present, else `result[key] = term` (result a dict).
 void enter_object(nb::handle result, nb::handle key, nb::object term);
@@ -112,7 +149,7 @@ bool ne_zero_object(nb::handle x);
 /// The items of a mapping as strong pairs, in iteration order.
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
 
-/// The module's `_force_generic` switch (looked up in the calling function's module now).
+/// The calling function's module switch `_force_generic`, looked up now.
 bool force_generic(const calyxa_rt::Call &c);
 
 } // namespace calyxa_core::binary_poly

@@ -1,4 +1,5 @@
-// Coefficient dicts over binary indices: the native reader, the operations and the dict builder.
+// Coefficient dicts over binary indices: the native reader, the accumulator, the operations and
+// the generic helpers.
 #include <calyxa_core/binary_poly.hpp>
 
 #include <algorithm>
@@ -7,51 +8,55 @@
 namespace calyxa_core::binary_poly {
 namespace rt = calyxa_rt;
 
+uint64_t hash_indices(const int64_t *p, uint32_t n) noexcept {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    for (uint32_t i = 0; i < n; ++i) {
+        h ^= (uint64_t)p[i] + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+        h *= 0xff51afd7ed558ccdull;
+    }
+    return h ^ (h >> 29);
+}
+
 namespace {
 
-/// The indices of `a` followed by those of `b`, as they stand (the key of a product term).
-IndexKey concat(const IndexKey &a, const IndexKey &b) {
-    IndexKey k;
-    k.reserve(a.size() + b.size());
-    for (int64_t v : a) k.push_back(v);
-    for (int64_t v : b) k.push_back(v);
-    return k;
+/// A tuple of the items of `a` followed by those of `b` (both exact tuples): a new reference.
+PyObject *concat_tuples(PyObject *a, PyObject *b) {
+    Py_ssize_t na = PyTuple_GET_SIZE(a), nb_ = PyTuple_GET_SIZE(b);
+    PyObject *t = PyTuple_New(na + nb_);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < na; ++i) PyTuple_SET_ITEM(t, i, Py_NewRef(PyTuple_GET_ITEM(a, i)));
+    for (Py_ssize_t i = 0; i < nb_; ++i) PyTuple_SET_ITEM(t, na + i, Py_NewRef(PyTuple_GET_ITEM(b, i)));
+    // A tuple of ints is in no cycle: untracked now, as a collection would leave it.
+    PyObject_GC_UnTrack(t);
+    return t;
 }
 
-/// The distinct indices of `a` in ascending order; `same` tells whether that is `a` itself.
-IndexKey reduced(const IndexKey &a, bool &same) {
-    int64_t small[16];
-    std::vector<int64_t> big;
-    int64_t *d = small;
-    uint32_t n = a.size();
-    if (n > 16) {
-        big.assign(a.begin(), a.end());
-        d = big.data();
-    } else {
-        std::memcpy(small, a.data(), sizeof(int64_t) * n);
-    }
-    std::sort(d, d + n);
-    int64_t *end = std::unique(d, d + n);
-    uint32_t m = (uint32_t)(end - d);
-    same = m == n && std::equal(d, end, a.begin());
-    return IndexKey(d, m);
-}
-
-/// One int object per index value for the tuples of one result (the same index appears in many
-/// keys). Small dense indices share a table; anything else is made per use.
-class IntPool {
+/// Indices of a key being formed, without a heap allocation for short keys.
+class KeyBuffer {
   public:
-    PyObject *get(int64_t x) {
-        constexpr int64_t kShared = int64_t(1) << 22;
-        if (x < 0 || x >= kShared) return rt::check(PyLong_FromLongLong(x)).release().ptr();
-        if ((size_t)x >= ints_.size()) ints_.resize(std::max((size_t)x + 1, ints_.size() * 2));
-        nb::object &o = ints_[(size_t)x];
-        if (!o) o = rt::check(PyLong_FromLongLong(x));
-        return nb::object(o).release().ptr();
+    void clear() { size_ = 0; }
+    void push(int64_t v) {
+        if (size_ == cap()) grow();
+        data()[size_++] = v;
     }
+    void append(const IndexKey &k) {
+        for (int64_t v : k) push(v);
+    }
+    int64_t *data() { return heap_.empty() ? inline_ : heap_.data(); }
+    uint32_t size() const { return size_; }
+    uint64_t hash() { return hash_indices(data(), size_); }
 
   private:
-    std::vector<nb::object> ints_;
+    uint32_t cap() const { return heap_.empty() ? kInline : (uint32_t)heap_.size(); }
+    void grow() {
+        std::vector<int64_t> bigger(std::max<size_t>(2 * cap(), 16));
+        std::memcpy(bigger.data(), data(), sizeof(int64_t) * size_);
+        heap_.swap(bigger);
+    }
+    static constexpr uint32_t kInline = 16;
+    int64_t inline_[kInline];
+    std::vector<int64_t> heap_;
+    uint32_t size_ = 0;
 };
 
 } // namespace
@@ -73,6 +78,21 @@ bool native_number(nb::handle obj, Num &out) {
     return false;
 }
 
+/// The indices of an exact tuple of exact int64 ints; false for any other tuple.
+static bool tuple_indices(PyObject *k, IndexKey &key) {
+    Py_ssize_t n = PyTuple_GET_SIZE(k);
+    key.reserve((uint32_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyTuple_GET_ITEM(k, i);
+        if (!PyLong_CheckExact(e)) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (overflow) return false;
+        key.push_back(x);
+    }
+    return true;
+}
+
 bool read_terms(nb::handle dict, TermList &out) {
     PyObject *d = dict.ptr();
     if (!PyDict_CheckExact(d)) return false;
@@ -83,63 +103,141 @@ bool read_terms(nb::handle dict, TermList &out) {
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (!PyTuple_CheckExact(k)) return false;
         Term t;
-        Py_ssize_t n = PyTuple_GET_SIZE(k);
-        t.key.reserve((uint32_t)n);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject *e = PyTuple_GET_ITEM(k, i);
-            if (!PyLong_CheckExact(e)) return false;
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-            if (overflow) return false;
-            t.key.push_back(x);
-        }
-        if (!native_number(v, t.value)) return false;
-        t.hash = t.key.hash();
+        if (!tuple_indices(k, t.key) || !native_number(v, t.value)) return false;
+        t.hash = hash_indices(t.key.data(), t.key.size());
         t.key_object = nb::borrow(k);
         out.push_back(std::move(t));
     }
     return true;
 }
 
-void Accumulator::enter(IndexKey &&key, uint64_t hash, Num term, const nb::object &key_object) {
-    if (Slot *cur = map_.find(key, hash)) cur->value = num::add<py::PyPolicy>(cur->value, term);
-    else map_.insert_new(std::move(key), hash, Slot{std::move(term), key_object});
+// ---- Accumulator ---------------------------------------------------------------------------------
+
+Accumulator::Accumulator(Accumulator &&o) noexcept
+    : values_(std::move(o.values_)), keys_(std::move(o.keys_)), table_(std::move(o.table_)),
+      distinct_(o.distinct_) {
+    o.values_.clear();
+    o.keys_.clear();
+    o.table_.clear();
 }
 
-void Accumulator::enter_left_of_held(IndexKey &&key, uint64_t hash, const Num &value,
-                                     const nb::object &key_object) {
-    if (Slot *cur = map_.find(key, hash)) cur->value = num::add<py::PyPolicy>(value, cur->value);
-    else map_.insert_new(std::move(key), hash, Slot{num::add<py::PyPolicy>(value, Num::real(0.0)), key_object});
+Accumulator &Accumulator::operator=(Accumulator &&o) noexcept {
+    if (this != &o) {
+        clear();
+        values_ = std::move(o.values_);
+        keys_ = std::move(o.keys_);
+        table_ = std::move(o.table_);
+        distinct_ = o.distinct_;
+        o.values_.clear();
+        o.keys_.clear();
+        o.table_.clear();
+    }
+    return *this;
+}
+
+void Accumulator::clear() noexcept {
+    for (PyObject *k : keys_) Py_XDECREF(k);
+    keys_.clear();
+    values_.clear();
+    table_.clear();
+}
+
+void Accumulator::reserve(size_t n) {
+    values_.reserve(n);
+    keys_.reserve(n);
+    if (!distinct_ && n * 2 > table_.size()) rehash(n * 2);
+}
+
+void Accumulator::rehash(size_t want) {
+    size_t n = 16;
+    while (n < want) n *= 2;
+    std::vector<uint64_t> fresh(n, 0);
+    size_t mask = n - 1;
+    // The slots keep only the high half of each hash: the home slots come from the keys again.
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        IndexKey key;
+        tuple_indices(keys_[i], key);
+        uint64_t h = hash_indices(key.data(), key.size());
+        size_t j = (size_t)h & mask;
+        while (fresh[j]) j = (j + 1) & mask;
+        fresh[j] = (h & 0xffffffff00000000ull) | (uint64_t)(i + 1);
+    }
+    table_.swap(fresh);
+}
+
+Num *Accumulator::find(const int64_t *idx, uint32_t n, uint64_t h) {
+    if (table_.empty()) return nullptr;
+    size_t mask = table_.size() - 1;
+    uint64_t tag = h & 0xffffffff00000000ull;
+    for (size_t j = (size_t)h & mask;; j = (j + 1) & mask) {
+        uint64_t slot = table_[j];
+        if (!slot) return nullptr;
+        if ((slot & 0xffffffff00000000ull) != tag) continue;
+        size_t i = (size_t)(uint32_t)slot - 1;
+        PyObject *k = keys_[i];
+        if ((uint32_t)PyTuple_GET_SIZE(k) != n) continue;
+        bool same = true;
+        for (uint32_t e = 0; e < n && same; ++e) same = PyLong_AsLongLong(PyTuple_GET_ITEM(k, e)) == idx[e];
+        if (same) return &values_[i];
+    }
+}
+
+void Accumulator::append(PyObject *key, uint64_t h, Num value) {
+    if (keys_.size() >= 0xfffffffeu) {
+        Py_DECREF(key);
+        throw std::bad_alloc();
+    }
+    if (!distinct_ && (keys_.size() + 1) * 2 > table_.size()) {
+        try {
+            rehash(std::max<size_t>(32, table_.size() * 2));
+        } catch (...) {
+            Py_DECREF(key);
+            throw;
+        }
+    }
+    try {
+        values_.push_back(std::move(value));
+        keys_.push_back(key);
+    } catch (...) {
+        if (values_.size() > keys_.size()) values_.pop_back();
+        Py_DECREF(key);
+        throw;
+    }
+    if (distinct_) return;
+    size_t mask = table_.size() - 1;
+    size_t j = (size_t)h & mask;
+    while (table_[j]) j = (j + 1) & mask;
+    table_[j] = (h & 0xffffffff00000000ull) | (uint64_t)keys_.size();
 }
 
 TermList Accumulator::release() {
-    auto entries = map_.release();
     TermList out;
-    out.reserve(entries.size());
-    for (auto &e : entries)
-        out.push_back(Term{std::move(e.key), e.hash, std::move(e.value.value), std::move(e.value.key_object)});
+    out.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        Term t;
+        tuple_indices(keys_[i], t.key);
+        t.hash = hash_indices(t.key.data(), t.key.size());
+        t.value = std::move(values_[i]);
+        t.key_object = nb::steal(keys_[i]);
+        keys_[i] = nullptr;
+        out.push_back(std::move(t));
+    }
+    keys_.clear();
+    values_.clear();
+    table_.clear();
     return out;
 }
 
 nb::object Accumulator::to_dict() {
-    const size_t n = map_.size();
-    map_.drop_index(); // read in order from here on: its table need not outlive the build
+    const size_t n = keys_.size();
+    std::vector<uint64_t>().swap(table_); // read in order from here on: the table can go first
     nb::object d = rt::check(_PyDict_NewPresized((Py_ssize_t)n));
-    IntPool ints;
     nb::object last_float;
     double last_bits = 0.0;
     SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
-        auto &e = map_.entry(i);
-        nb::object key = std::move(e.value.key_object);
-        if (!key) {
-            key = rt::check(PyTuple_New((Py_ssize_t)e.key.size()));
-            for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(key.ptr(), j, ints.get(e.key[j]));
-            // A tuple of ints is in no cycle: untracked now, as a collection would leave it.
-            PyObject_GC_UnTrack(key.ptr());
-        }
         nb::object value;
-        const Num &v = e.value.value;
+        const Num &v = values_[i];
         if (v.is_float()) {
             double x = v.as_float();
             if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
@@ -150,33 +248,50 @@ nb::object Accumulator::to_dict() {
         } else {
             value = py::to_object(v);
         }
-        rt::check_int(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
+        rt::check_int(PyDict_SetItem(d.ptr(), keys_[i], value.ptr()));
         signals.tick();
     }
-    map_.release();
+    clear();
     return d;
 }
+
+// ---- operations ----------------------------------------------------------------------------------
+
+namespace {
+/// Whether every key of `terms` has one length (stored in `length`; any length for no keys).
+bool uniform_length(const TermList &terms, uint32_t &length) {
+    length = terms.empty() ? 0 : terms[0].key.size();
+    for (const Term &t : terms)
+        if (t.key.size() != length) return false;
+    return true;
+}
+} // namespace
 
 Accumulator square(const TermList &terms, double constant) {
     using P = py::PyPolicy;
     const size_t n = terms.size();
     Accumulator out;
+    // Keys of one length L: a cross key (2L indices) splits into its two keys at L, so no two
+    // pairs and no own key (L indices) share a key, and nothing needs looking up.
+    uint32_t length;
+    if (uniform_length(terms, length)) out.keys_all_new();
     out.reserve(n + n * (n - (n > 0)) / 2);
     const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
-    const nb::object none;
+    KeyBuffer key;
     SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
         const Term &ti = terms[i];
         const Num twice = num::mul<P>(two, ti.value);
         for (size_t j = i + 1; j < n; ++j) {
             const Term &tj = terms[j];
-            IndexKey key = concat(ti.key, tj.key);
-            uint64_t h = key.hash();
-            out.enter(std::move(key), h, num::mul<P>(twice, tj.value), none);
+            key.clear();
+            key.append(ti.key);
+            key.append(tj.key);
+            out.enter(key.data(), key.size(), key.hash(), num::mul<P>(twice, tj.value),
+                      [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); });
             signals.tick();
         }
-        Num own = num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value));
-        out.enter(IndexKey(ti.key), ti.hash, std::move(own), ti.key_object);
+        out.enter_own(ti, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)));
     }
     return out;
 }
@@ -184,18 +299,26 @@ Accumulator square(const TermList &terms, double constant) {
 Accumulator multiply(const TermList &a, const Num &ka, const TermList &b, const Num &kb) {
     using P = py::PyPolicy;
     Accumulator out;
+    // Keys of one length La on the left and another Lb on the right, both at least 1: a cross
+    // key (La + Lb indices) splits into its two keys at La, and the own keys of the two sides
+    // differ in length from each other and from every cross key.
+    uint32_t la, lb;
+    if (!a.empty() && !b.empty() && uniform_length(a, la) && uniform_length(b, lb) && la != lb && la && lb)
+        out.keys_all_new();
     out.reserve(a.size() + b.size() + a.size() * b.size());
-    const nb::object none;
+    KeyBuffer key;
     SignalCheck signals;
     if (num::ne_zero<P>(ka))
-        for (const Term &t : b) out.enter(IndexKey(t.key), t.hash, num::mul<P>(ka, t.value), t.key_object);
+        for (const Term &t : b) out.enter_own(t, num::mul<P>(ka, t.value));
     if (num::ne_zero<P>(kb))
-        for (const Term &s : a) out.enter(IndexKey(s.key), s.hash, num::mul<P>(s.value, kb), s.key_object);
+        for (const Term &s : a) out.enter_own(s, num::mul<P>(s.value, kb));
     for (const Term &s : a) {
         for (const Term &t : b) {
-            IndexKey key = concat(s.key, t.key);
-            uint64_t h = key.hash();
-            out.enter(std::move(key), h, num::mul<P>(s.value, t.value), none);
+            key.clear();
+            key.append(s.key);
+            key.append(t.key);
+            out.enter(key.data(), key.size(), key.hash(), num::mul<P>(s.value, t.value),
+                      [&] { return concat_tuples(s.key_object.ptr(), t.key_object.ptr()); });
             signals.tick();
         }
     }
@@ -205,25 +328,51 @@ Accumulator multiply(const TermList &a, const Num &ka, const TermList &b, const 
 Accumulator add(const TermList &a, const TermList &b) {
     Accumulator out;
     out.reserve(a.size() + b.size());
-    for (const Term &s : a) out.enter(s);
-    for (const Term &t : b) out.enter(t);
+    for (const Term &s : a) out.enter_own(s, s.value);
+    for (const Term &t : b) out.enter_own(t, t.value);
     return out;
 }
 
 Accumulator reduce(const TermList &terms) {
     Accumulator out;
     out.reserve(terms.size());
-    const nb::object none;
     SignalCheck signals;
+    struct Item {
+        int64_t v;
+        PyObject *o;
+    };
+    std::vector<Item> items;
+    KeyBuffer key;
     for (const Term &t : terms) {
-        bool same = false;
-        IndexKey key = reduced(t.key, same);
-        uint64_t h = same ? t.hash : key.hash();
-        out.enter_left_of_held(std::move(key), h, t.value, same ? t.key_object : none);
+        // tuple(sorted(set(key))): the first object of each value, in ascending order
+        PyObject *k = t.key_object.ptr();
+        uint32_t n = t.key.size();
+        items.clear();
+        for (uint32_t i = 0; i < n; ++i) items.push_back({t.key[i], PyTuple_GET_ITEM(k, i)});
+        std::stable_sort(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v < y.v; });
+        items.erase(std::unique(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v == y.v; }),
+                    items.end());
+        bool same = items.size() == n;
+        for (uint32_t i = 0; same && i < n; ++i) same = items[i].v == t.key[i];
+        if (same) {
+            out.enter(t.key.data(), n, t.hash, t.value, [&] { return Py_NewRef(k); }, true);
+        } else {
+            key.clear();
+            for (const Item &it : items) key.push(it.v);
+            out.enter(key.data(), key.size(), key.hash(), t.value, [&]() -> PyObject * {
+                PyObject *r = PyTuple_New((Py_ssize_t)items.size());
+                if (!r) return nullptr;
+                for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(items[i].o));
+                PyObject_GC_UnTrack(r);
+                return r;
+            }, true);
+        }
         signals.tick();
     }
     return out;
 }
+
+// ---- the generic path ----------------------------------------------------------------------------
 
 void enter_object(nb::handle result, nb::handle key, nb::object term) {
     PyObject *cur = PyDict_GetItemWithError(result.ptr(), key.ptr());

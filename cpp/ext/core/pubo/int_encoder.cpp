@@ -27,7 +27,7 @@ nb::object log_encoding(rt::Call &c) {
     nb::object upper = lower ? whole_number(c[2]) : nb::object();
     if (!lower || !upper)
         rt::raise(PyExc_ValueError,
-                  "the bounds of integer variable %U must be finite whole numbers, got lower=%R, upper=%R",
+                  "the bounds of integer variable %U must be finite whole numbers, got lower=%S, upper=%S",
                   name.ptr(), c[1].ptr(), c[2].ptr());
     nb::object width = rt::check(PyNumber_Subtract(upper.ptr(), lower.ptr()));
     nb::object zero = py_int(0);

@@ -1,9 +1,9 @@
 // to_pubo: a compiled instance as the binary polynomials of a Hexmold.
 //
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
-// │ Every polynomial of the compiled instance is over variable indices; a QUBO sampler sees bits. │
+// │ Every polynomial of the compiled instance is over variable indices; a QUBO sampler sees bits.│
 // │ A binary variable is its own bit (its registry index); an integer variable is replaced by    │
-// │ its log encoding lower + sum w_k b_k on fresh bits numbered from `var_num` up, so no bit sits │
+// │ its log encoding lower + sum w_k b_k on fresh bits numbered from `var_num` up, so no bit sits│
 // │ on a registry index; a continuous variable cannot be held and is refused.                    │
 // │                                                                                              │
 // │ Per polynomial: the encoding substitution (each monomial expanded over the encodings of its  │
@@ -11,18 +11,18 @@
 // │ (keys to sorted distinct indices, a bit being its own square). A constraint instance h gets  │
 // │ the linear model of h and the squared model of h^2 (`square_coeff`, then the reduction); an  │
 // │ inequality h <= 0 first gains a slack s in [0, max(0, -L)] on fresh bits, L the least value  │
-// │ of h over the variable bounds by interval arithmetic, so under the weights (1, 1) the         │
+// │ of h over the variable bounds by interval arithmetic, so under the weights (1, 1) the        │
 // │ penalty (h + s)(h + s + 1) is zero exactly when h <= 0 with the fitting s and positive       │
 // │ otherwise. The objective is negated for a maximisation (samplers minimise).                  │
 // │                                                                                              │
-// │ Two paths give the same models, keys in the same order, values of the same types:           │
+// │ Two paths give the same models, keys in the same order, values of the same types:            │
 // │ - generic: the encoding on Python objects, then `binary_multiply_reduction`, `square_coeff`, │
 // │   `BinaryModel` called through this module's namespace (patching any of them takes effect);  │
-// │ - native (while those names are as loaded and `_force_generic` is false): the same steps on │
-// │   native terms (calyxa_core/binary_poly.hpp), one dict built per model, the key tuples of the │
+// │ - native (while those names are as loaded and `_force_generic` is false): the same steps on  │
+// │   native terms (calyxa_core/binary_poly.hpp), one dict built per model, the key tuples of the│
 // │   compiled polynomial reused wherever a key comes out unchanged. A polynomial with numbers   │
-// │   other than exact ints and floats takes the generic steps.                                │
-// │ `_fast_path_runs` counts the models built natively since load (for the tests).             │
+// │   other than exact ints and floats takes the generic steps.                                  │
+// │ `_fast_path_runs` counts the models built natively since load (for the tests).               │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
@@ -34,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace rt = calyxa_rt;
@@ -193,7 +194,9 @@ nb::object least_value(nb::handle poly, const Encodings &enc, nb::handle name) {
     auto max = [](const nb::object &a, const nb::object &b) { return compare(b, a, Py_GT) ? b : a; };
 
     nb::object least = zero;
+    bp::SignalCheck signals;
     cpy::for_each_item(rt::getattr(poly, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &value) {
+        signals.tick();
         nb::object c = whole_number(value);
         if (!c)
             rt::raise(PyExc_ValueError,
@@ -241,7 +244,9 @@ std::pair<nb::object, nb::object> encode_generic(nb::handle coeff, nb::handle co
     };
     nb::object out = rt::check(PyDict_New());
     nb::object total = nb::borrow(constant);
+    bp::SignalCheck signals;
     cpy::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
+        signals.tick();
         nb::object items = rt::check(PySequence_Tuple(key.ptr()));
         std::vector<Term> terms{Term{{}, value}};
         bool binary_only = true;
@@ -324,9 +329,14 @@ using P = cpy::PyPolicy;
 
 /// An encoding with native numbers; null when one of its numbers or bits is not native.
 struct NativeEncoding {
+    struct Bits {
+        calyxa_core::IndexKey key;
+        nb::object tuple; ///< the key tuple itself, whose int objects new keys take over
+        Num weight;
+    };
     Num lower;
     bool lower_nonzero = false;
-    std::vector<std::pair<calyxa_core::IndexKey, Num>> terms;
+    std::vector<Bits> terms;
 };
 
 std::unique_ptr<NativeEncoding> native_encoding(const Encoding &e) {
@@ -334,20 +344,28 @@ std::unique_ptr<NativeEncoding> native_encoding(const Encoding &e) {
     if (!bp::native_number(e.lower, n->lower)) return nullptr;
     n->lower_nonzero = e.lower_nonzero;
     for (const auto &[bits, w] : e.terms) {
-        calyxa_core::IndexKey key;
-        for (Py_ssize_t b = 0, nb_ = PyTuple_GET_SIZE(bits.ptr()); b < nb_; ++b) {
-            PyObject *o = PyTuple_GET_ITEM(bits.ptr(), b);
+        NativeEncoding::Bits b{{}, bits, {}};
+        for (Py_ssize_t k = 0, nb_ = PyTuple_GET_SIZE(bits.ptr()); k < nb_; ++k) {
+            PyObject *o = PyTuple_GET_ITEM(bits.ptr(), k);
             if (!PyLong_CheckExact(o)) return nullptr;
             int overflow = 0;
             long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
             if (overflow) return nullptr;
-            key.push_back(x);
+            b.key.push_back(x);
         }
-        Num value;
-        if (!bp::native_number(w, value)) return nullptr;
-        n->terms.emplace_back(std::move(key), std::move(value));
+        if (!bp::native_number(w, b.weight)) return nullptr;
+        n->terms.push_back(std::move(b));
     }
     return n;
+}
+
+/// A new key tuple of the (borrowed) int objects `items`, untracked as a collection would leave it.
+PyObject *key_tuple(const std::vector<PyObject *> &items) {
+    PyObject *t = PyTuple_New((Py_ssize_t)items.size());
+    if (!t) return nullptr;
+    for (size_t k = 0; k < items.size(); ++k) PyTuple_SET_ITEM(t, (Py_ssize_t)k, Py_NewRef(items[k]));
+    PyObject_GC_UnTrack(t);
+    return t;
 }
 
 Num negated(const Num &v) {
@@ -368,6 +386,29 @@ struct NativeTable {
     bool in_range(int64_t i) const { return i >= 0 && (uint64_t)i < by_index.size(); }
 };
 
+/// One float object per distinct value (bit for bit, so -0.0 and NaN payloads stay apart) for the
+/// first few thousand values: the objective of a large model repeats a few data values over and
+/// over (TSP: a distance per pair of cities), and a float object per entry would be a quarter of
+/// the model's memory. Past the cap, values are made per use.
+class FloatPool {
+  public:
+    PyObject *get(double x) { // borrowed, valid while the pool lives
+        uint64_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        auto it = pool_.find(bits);
+        if (it != pool_.end()) return it->second.ptr();
+        nb::object f = rt::check(PyFloat_FromDouble(x));
+        if (pool_.size() < kCap) return pool_.emplace(bits, std::move(f)).first->second.ptr();
+        spare_ = std::move(f);
+        return spare_.ptr();
+    }
+
+  private:
+    static constexpr size_t kCap = 4096;
+    std::unordered_map<uint64_t, nb::object> pool_;
+    nb::object spare_;
+};
+
 /// The reduction of a binary-only polynomial whose keys are all sorted distinct indices: every key
 /// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order. A
 /// null object when the polynomial is not of that kind (nothing has happened then).
@@ -375,8 +416,7 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
     PyObject *d = coeff.ptr();
     if (!PyDict_CheckExact(d)) return {};
     nb::object out = rt::check(_PyDict_NewPresized(PyDict_GET_SIZE(d)));
-    nb::object last_float;
-    double last_bits = 0.0;
+    FloatPool floats;
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -396,53 +436,59 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
         if (negate) value = negated(value);
         Num sum = calyxa_core::num::add<P>(value, Num::real(0.0));
         if (!sum.is_float()) return {};
-        double x = sum.as_float();
-        if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
-            last_float = rt::check(PyFloat_FromDouble(x));
-            last_bits = x;
-        }
-        rt::check_int(PyDict_SetItem(out.ptr(), k, last_float.ptr()));
+        rt::check_int(PyDict_SetItem(out.ptr(), k, floats.get(sum.as_float())));
         signals.tick();
     }
     return out;
 }
 
 /// The encoding substitution of one term (key, value) into `acc`, as encode_generic does it.
-void encode_term(bp::Term &t, const NativeTable &table, bp::Accumulator &acc, Num &total) {
+void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &acc, Num &total) {
     bool binary_only = !t.key.empty();
     for (int64_t i : t.key) binary_only = binary_only && !table.by_index[(size_t)i];
     if (binary_only) {
-        acc.enter(std::move(t.key), t.hash, std::move(t.value), t.key_object);
+        acc.enter_own(t, t.value);
         return;
     }
-    using calyxa_core::IndexKey;
-    std::vector<std::pair<IndexKey, Num>> terms, next;
-    terms.emplace_back(IndexKey(), t.value);
-    for (int64_t i : t.key) {
-        const NativeEncoding *e = table.by_index[(size_t)i].get();
+    // A term being expanded: its indices, the int objects its key tuple will hold, its value.
+    struct Expanded {
+        calyxa_core::IndexKey key;
+        std::vector<PyObject *> items;
+        Num value;
+    };
+    std::vector<Expanded> terms, next;
+    terms.push_back(Expanded{{}, {}, t.value});
+    for (uint32_t p = 0; p < t.key.size(); ++p) {
+        const NativeEncoding *e = table.by_index[(size_t)t.key[p]].get();
         if (!e) {
-            for (auto &u : terms) u.first.push_back(i);
+            PyObject *item = PyTuple_GET_ITEM(t.key_object.ptr(), p);
+            for (Expanded &u : terms) {
+                u.key.push_back(t.key[p]);
+                u.items.push_back(item);
+            }
             continue;
         }
         next.clear();
-        for (const auto &[key, value] : terms) {
-            if (e->lower_nonzero) next.emplace_back(key, calyxa_core::num::mul<P>(value, e->lower));
-            for (const auto &[bits, w] : e->terms) {
-                IndexKey k = key;
-                for (int64_t b : bits) k.push_back(b);
-                next.emplace_back(std::move(k), calyxa_core::num::mul<P>(value, w));
+        for (const Expanded &u : terms) {
+            if (e->lower_nonzero) next.push_back(Expanded{u.key, u.items, calyxa_core::num::mul<P>(u.value, e->lower)});
+            for (const auto &b : e->terms) {
+                Expanded v{u.key, u.items, calyxa_core::num::mul<P>(u.value, b.weight)};
+                for (uint32_t k = 0; k < b.key.size(); ++k) {
+                    v.key.push_back(b.key[k]);
+                    v.items.push_back(PyTuple_GET_ITEM(b.tuple.ptr(), k));
+                }
+                next.push_back(std::move(v));
             }
         }
         std::swap(terms, next);
     }
-    const nb::object none;
-    for (auto &[key, value] : terms) {
-        if (key.empty()) {
-            total = calyxa_core::num::add<P>(total, value);
+    for (const Expanded &u : terms) {
+        if (u.key.empty()) {
+            total = calyxa_core::num::add<P>(total, u.value);
             continue;
         }
-        uint64_t h = key.hash();
-        acc.enter(std::move(key), h, std::move(value), none);
+        acc.enter(u.key.data(), u.key.size(), bp::hash_indices(u.key.data(), u.key.size()), u.value,
+                  [&] { return key_tuple(u.items); });
     }
 }
 
@@ -478,18 +524,15 @@ bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncodi
         bp::Accumulator acc;
         acc.reserve(in.size() + (slack ? slack->terms.size() : 0));
         bp::SignalCheck signals;
-        for (bp::Term &t : in) {
+        for (const bp::Term &t : in) {
             encode_term(t, table, acc, total);
             signals.tick();
         }
         bp::TermList().swap(in);
-        if (slack) {
-            const nb::object none;
-            for (const auto &[bits, w] : slack->terms) {
-                uint64_t h = bits.hash();
-                acc.enter(calyxa_core::IndexKey(bits), h, w, none);
-            }
-        }
+        if (slack)
+            for (const auto &b : slack->terms)
+                acc.enter(b.key.data(), b.key.size(), bp::hash_indices(b.key.data(), b.key.size()), b.weight,
+                          [&] { return Py_NewRef(b.tuple.ptr()); });
         terms = acc.release();
     }
     if (negate) {

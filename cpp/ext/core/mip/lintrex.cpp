@@ -1,0 +1,693 @@
+// The python-mip bridge: a compiled instance becomes a linear python-mip model (one variable per
+// registered decision variable, the objective, one named constraint per constraint instance),
+// and a solved model's solutions come back as a sample set.
+//
+// ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
+// │ Building. Variables are made with `add_var`, label by label, in one walk of the registry     │
+// │ that decoding repeats to find the variables again by name. Each expression (objective,       │
+// │ constraint instances) becomes a LinExpr. `_expr_lintrex` is the per-expression arithmetic:   │
+// │ `xsum` over one python-mip term per monomial, which builds a LinExpr per term and merges     │
+// │ them one by one. While the module's `_expr_lintrex` and `mip` are those bound at load        │
+// │ (load-time registry), `transpile_lintrex` builds the same LinExpr at once instead: the       │
+// │ variable coefficients merged natively in the order the sum would meet them, one dict made    │
+// │ and handed to one LinExpr with its constant and sense. The numbers are combined by the same  │
+// │ interpreter operations as the sum (`0 + c` for a first occurrence, `prev + c` for a repeat,  │
+// │ the constant's `0.0 + c ... + (-(-k))`), so the solver receives the same rows, the same      │
+// │ coefficient order, the same zeros and the same right sides. Expressions holding numbers other│
+// │ than exact ints and floats, and registries whose indices are not small exact ints, take the  │
+// │ per-expression arithmetic. `_force_generic` (a module attribute, false at load) forces it.   │
+// │                                                                                              │
+// │ Linear only: a constant monomial `()` is the expression's constant, `(i, i)` of a binary     │
+// │ variable is `x_i`, and any other monomial of degree two or more is refused, never truncated. │
+// │                                                                                              │
+// │ Decoding. Solver names do not mark where a label ends ("x_1_2" may be x[1, 2] or x_1[2]), so │
+// │ names are matched against a table rebuilt from the registry with the naming walk; a name    │
+// │ shared by several variable keys hands out its keys in creation order. Solution k is read    │
+// │ with `xi(k)`, a single solution with `x` (CBC aborts the process on `xi(0)` for a model      │
+// │ without integer variables). Objective values are the compiled objective on each decoded     │
+// │ sample: python-mip's own values flip their sign under MAXIMIZE.                              │
+// └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_core/poly_python.hpp>
+#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/eval.hpp>
+#include <calyxa_rt/rt.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rt = calyxa_rt;
+namespace nb = nanobind;
+using calyxa_core::py::for_each_item;
+using calyxa_nodes::contains;
+using calyxa_nodes::equals;
+using calyxa_nodes::get_item;
+
+namespace {
+
+constexpr const char *kModule = "calyxa_transpiler.core.mip.lintrex";
+
+/// Check for a pending signal every this many loop steps.
+constexpr size_t kSignalStride = 4096;
+
+void check_signals(size_t step) {
+    if (step % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+}
+
+bool force_generic(const rt::Call &c) {
+    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
+    if (!flag) {
+        if (PyErr_Occurred()) rt::throw_error();
+        return false;
+    }
+    return rt::truthy(flag);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Solver names: the label, "_", then the subscripts' text forms joined by "_" (a scalar variable
+// or a constraint without forall ends in a bare "_").
+
+void append_text(std::string &out, nb::handle obj) {
+    if (PyLong_CheckExact(obj.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        if (!overflow) {
+            if (v == -1 && PyErr_Occurred()) rt::throw_error();
+            char buf[24];
+            auto res = std::to_chars(buf, buf + sizeof buf, v);
+            out.append(buf, res.ptr);
+            return;
+        }
+    }
+    nb::object text = PyUnicode_CheckExact(obj.ptr()) ? nb::borrow(obj) : rt::check(PyObject_Str(obj.ptr()));
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) rt::throw_error(); // a lone surrogate: python-mip could not encode the name either
+    out.append(utf8, (size_t)size);
+}
+
+nb::object make_name(std::string &buf, nb::handle label, nb::handle subscripts) {
+    buf.clear();
+    append_text(buf, label);
+    buf.push_back('_');
+    bool first = true;
+    if (PyTuple_CheckExact(subscripts.ptr())) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(subscripts.ptr()); i < n; ++i) {
+            if (!first) buf.push_back('_');
+            first = false;
+            append_text(buf, PyTuple_GET_ITEM(subscripts.ptr(), i));
+        }
+    } else {
+        calyxa_nodes::for_each(subscripts, [&](nb::object s) {
+            if (!first) buf.push_back('_');
+            first = false;
+            append_text(buf, s);
+        });
+    }
+    return rt::check(PyUnicode_DecodeUTF8(buf.data(), (Py_ssize_t)buf.size(), nullptr));
+}
+
+// ------------------------------------------------------------------------------------------------
+// The variables a model holds, in the order they are made: label by label in registry order;
+// an integer label over its integer bounds, a continuous one over its continuous bounds, any
+// other over its registry entries.
+
+enum class VarKind { Integer, Continuous, Binary };
+
+struct Registry {
+    nb::object var_map, integer_bound, continuous_bound;
+    explicit Registry(nb::handle compiled_model) {
+        nb::object reg = rt::getattr(compiled_model, CX_NAME("var_map"));
+        var_map = rt::getattr(reg, CX_NAME("var_map"));
+        integer_bound = rt::getattr(reg, CX_NAME("integer_bound"));
+        continuous_bound = rt::getattr(reg, CX_NAME("continuous_bound"));
+    }
+};
+
+/// Per label: `on_label(label)`, then `on_kind(kind)` once its kind is known, then
+/// `on_var(label, subscripts, index, bound)` for each variable of the label (`bound` null for a
+/// binary label).
+template <class OnLabel, class OnKind, class OnVar>
+void walk_variables(const Registry &reg, OnLabel &&on_label, OnKind &&on_kind, OnVar &&on_var) {
+    size_t step = 0;
+    for_each_item(reg.var_map, [&](const nb::object &label, const nb::object &index_map) {
+        on_label(label);
+        VarKind kind = VarKind::Binary;
+        nb::object bounds;
+        if (contains(reg.integer_bound, label)) {
+            kind = VarKind::Integer;
+            bounds = get_item(reg.integer_bound, label);
+        } else if (contains(reg.continuous_bound, label)) {
+            kind = VarKind::Continuous;
+            bounds = get_item(reg.continuous_bound, label);
+        }
+        on_kind(kind);
+        if (kind == VarKind::Binary) {
+            for_each_item(index_map, [&](const nb::object &subscripts, const nb::object &index) {
+                check_signals(++step);
+                on_var(label, subscripts, index, nb::handle());
+            });
+        } else {
+            for_each_item(bounds, [&](const nb::object &subscripts, const nb::object &bound) {
+                check_signals(++step);
+                nb::object index = get_item(index_map, subscripts);
+                on_var(label, subscripts, index, bound);
+            });
+        }
+    });
+}
+
+// ------------------------------------------------------------------------------------------------
+// `_expr_lintrex`: the per-expression arithmetic.
+
+/// The ValueError for a monomial a linear model cannot hold.
+[[noreturn]] void not_linear(nb::handle key) {
+    rt::raise(PyExc_ValueError,
+              "the monomial %R cannot be added to a MIP model: it takes constants, linear terms and "
+              "squares of binary variables only",
+              key.ptr());
+}
+
+bool is_binary(nb::handle mip, nb::handle var) {
+    nb::object type = rt::getattr(var, CX_NAME("var_type"));
+    return equals(type, rt::getattr(mip, CX_NAME("BINARY")));
+}
+
+nb::object expr_lintrex(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, false);
+    nb::handle expr = c[0], variable = c[1];
+    nb::object mip = c.global(CX_NAME("mip"));
+    nb::object terms = rt::check(PyList_New(0));
+    size_t step = 0;
+    for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &coeff) {
+        check_signals(++step);
+        Py_ssize_t degree = PyObject_Length(key.ptr());
+        if (degree < 0) rt::throw_error();
+        nb::object term;
+        if (degree == 0) {
+            term = coeff; // the sum takes a number as a constant
+        } else {
+            nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
+            if (degree == 2) {
+                nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
+                if (!equals(first, second)) not_linear(key);
+            } else if (degree > 2) {
+                not_linear(key);
+            }
+            nb::object var = get_item(variable, first);
+            if (degree == 2 && !is_binary(mip, var)) not_linear(key);
+            term = rt::check(PyNumber_Multiply(coeff.ptr(), var.ptr()));
+        }
+        rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
+    });
+    return rt::call(rt::getattr(mip, CX_NAME("xsum")), {terms});
+}
+
+// ------------------------------------------------------------------------------------------------
+// transpile_lintrex
+
+struct Builder {
+    const rt::Call &c;
+    nb::object mip;
+    nb::object model;
+    std::string name_buf;
+
+    /// Variables in creation order, with the registry index each was made for.
+    std::vector<nb::object> vars, var_index;
+    /// Registry index -> position in `vars` (-1: none), while every index is a small exact int.
+    std::vector<int64_t> by_index;
+    bool regular = true;
+    nb::object variables; ///< the index -> variable dict, made when the per-expression path needs it
+
+    // Bulk state: per variable, the expression it last appeared in and its entry there; whether it
+    // is binary (-1 unknown).
+    std::vector<uint64_t> seen;
+    std::vector<size_t> entry_of;
+    std::vector<int8_t> binary;
+    uint64_t generation = 0;
+    std::vector<std::pair<size_t, nb::object>> entries;
+
+    void add(nb::handle index, nb::object var) {
+        size_t pos = vars.size();
+        vars.push_back(var);
+        var_index.push_back(nb::borrow(index));
+        if (!regular) return;
+        int overflow = 0;
+        long long i = PyLong_CheckExact(index.ptr()) ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : -1;
+        // Registries number from 0 without gaps; anything else keeps to the dict.
+        if (overflow || i < 0 || (size_t)i > 4 * pos + 1024) {
+            regular = false;
+            return;
+        }
+        if ((size_t)i >= by_index.size()) by_index.resize((size_t)i + 1, -1);
+        by_index[(size_t)i] = (int64_t)pos; // a repeated index: the later variable, as the dict has it
+    }
+
+    nb::handle variable_dict() {
+        if (!variables) {
+            variables = rt::check(PyDict_New());
+            for (size_t i = 0; i < vars.size(); ++i)
+                rt::check_int(PyObject_SetItem(variables.ptr(), var_index[i].ptr(), vars[i].ptr()));
+        }
+        return variables;
+    }
+
+    // -------------------------------------------------------------------------------------------
+    // Bulk build
+
+    /// Does `coeff` hold only what the bulk build mirrors exactly: tuple keys of exact ints,
+    /// exact int or float coefficients?
+    static bool bulk_eligible(nb::handle coeff) {
+        if (!PyDict_CheckExact(coeff.ptr())) return false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            if (!PyTuple_CheckExact(k)) return false;
+            if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) return false;
+            for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(k); j < n; ++j)
+                if (!PyLong_CheckExact(PyTuple_GET_ITEM(k, j))) return false;
+        }
+        return true;
+    }
+
+    /// Position in `vars` of the variable of registry index `index` (an exact int); -1 when the
+    /// dict has no such key, after raising its KeyError.
+    size_t lookup(nb::handle index, bool &declined) {
+        int overflow = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (!overflow && i >= 0 && (size_t)i < by_index.size() && by_index[(size_t)i] >= 0)
+            return (size_t)by_index[(size_t)i];
+        // Absent: the dict raises its KeyError. (It cannot hold the key: every exact int index is
+        // in the table; should it ever, the per-expression path takes the expression.)
+        nb::object found = get_item(variable_dict(), index);
+        declined = true;
+        return 0;
+    }
+
+    bool binary_at(size_t pos) {
+        if (binary[pos] < 0) binary[pos] = is_binary(mip, vars[pos]) ? 1 : 0;
+        return binary[pos] == 1;
+    }
+
+    void merge(size_t pos, PyObject *coeff) {
+        if (seen[pos] != generation) {
+            seen[pos] = generation;
+            entry_of[pos] = entries.size();
+            // `0 + c`: the same number, except that a float -0.0 becomes 0.0.
+            nb::object value = nb::borrow(coeff);
+            if (PyFloat_CheckExact(coeff) && PyFloat_AS_DOUBLE(coeff) == 0.0 && std::signbit(PyFloat_AS_DOUBLE(coeff)))
+                value = rt::check(PyFloat_FromDouble(0.0));
+            entries.emplace_back(pos, std::move(value));
+        } else {
+            auto &slot = entries[entry_of[pos]].second;
+            slot = rt::check(PyNumber_Add(slot.ptr(), coeff));
+        }
+    }
+
+    /// The variable part and the constant part of `_expr_lintrex(expr, variables)`, built at once.
+    /// False (nothing done) when the expression is left to the per-expression arithmetic.
+    bool bulk_parts(nb::handle coeff, nb::object &dict, nb::object &constant) {
+        if (!regular || !bulk_eligible(coeff)) return false;
+        if (seen.size() < vars.size()) {
+            seen.resize(vars.size(), 0);
+            entry_of.resize(vars.size(), 0);
+            binary.resize(vars.size(), -1);
+        }
+        ++generation;
+        entries.clear();
+        nb::object one = nb::steal(PyLong_FromLong(1));
+        constant = rt::check(PyFloat_FromDouble(0.0));
+        bool declined = false;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        size_t step = 0;
+        nb::object hold = nb::borrow(coeff);
+        Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
+        while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
+            check_signals(++step);
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            Py_ssize_t degree = PyTuple_GET_SIZE(k);
+            if (degree == 0) {
+                nb::object scaled = rt::check(PyNumber_Multiply(v, one.ptr()));
+                constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), scaled.ptr()));
+                continue;
+            }
+            if (degree > 2) not_linear(key);
+            PyObject *first = PyTuple_GET_ITEM(k, 0);
+            if (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1))) not_linear(key);
+            size_t at = lookup(first, declined);
+            if (declined) return false;
+            if (degree == 2 && !binary_at(at)) not_linear(key);
+            merge(at, v);
+            if (PyDict_GET_SIZE(coeff.ptr()) != size)
+                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+        dict = rt::check(PyDict_New());
+        for (auto &[at, value] : entries)
+            rt::check_int(PyDict_SetItem(dict.ptr(), vars[at].ptr(), value.ptr()));
+        entries.clear();
+        return true;
+    }
+
+    /// `mip.LinExpr` with the given variable part, constant and sense.
+    nb::object linexpr(nb::handle dict, nb::handle constant, nb::handle sense) {
+        nb::object lin = rt::call_kw(rt::getattr(mip, CX_NAME("LinExpr")), {},
+                                     {{CX_NAME("const"), constant}, {CX_NAME("sense"), sense}});
+        rt::call_method(lin, CX_NAME("set_expr"), {dict});
+        return lin;
+    }
+
+    // -------------------------------------------------------------------------------------------
+    // Objective and constraints
+
+    nb::object expression(nb::handle expr) {
+        return rt::call(c.global(CX_NAME("_expr_lintrex")), {expr, variable_dict()});
+    }
+
+    /// The objective with the compiled objective's constant, so the solver's objective value is
+    /// the model's.
+    nb::object objective(nb::handle expr, bool bulk) {
+        nb::object dict, constant, left;
+        if (bulk && bulk_parts(rt::getattr(expr, CX_NAME("coeff")), dict, constant))
+            left = linexpr(dict, constant, nb::str(""));
+        else
+            left = expression(expr);
+        nb::object k = rt::getattr(expr, CX_NAME("constant"));
+        return rt::check(PyNumber_Add(left.ptr(), k.ptr()));
+    }
+
+    /// `left == -constant` (equal) or `left <= -constant`.
+    nb::object constraint(nb::handle expr, bool equal, bool bulk) {
+        nb::object dict, constant;
+        if (bulk && bulk_parts(rt::getattr(expr, CX_NAME("coeff")), dict, constant)) {
+            nb::object k = rt::getattr(expr, CX_NAME("constant"));
+            if (PyFloat_CheckExact(k.ptr()) || PyLong_CheckExact(k.ptr())) {
+                // LinExpr - (-k) adds -(-k) to the constant.
+                nb::object neg = rt::check(PyNumber_Negative(k.ptr()));
+                nb::object back = rt::check(PyNumber_Negative(neg.ptr()));
+                constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), back.ptr()));
+                nb::object sense = rt::getattr(mip, equal ? CX_NAME("EQUAL") : CX_NAME("LESS_OR_EQUAL"));
+                return linexpr(dict, constant, sense);
+            }
+            nb::object left = linexpr(dict, constant, nb::str(""));
+            return compare(left, k, equal);
+        }
+        nb::object left = expression(expr);
+        return compare(left, rt::getattr(expr, CX_NAME("constant")), equal);
+    }
+
+    static nb::object compare(nb::handle left, nb::handle constant, bool equal) {
+        nb::object neg = rt::check(PyNumber_Negative(constant.ptr()));
+        return rt::check(PyObject_RichCompare(left.ptr(), neg.ptr(), equal ? Py_EQ : Py_LE));
+    }
+};
+
+nb::object transpile_lintrex(rt::Call &c) {
+    c.arg_exact(1, &PyList_Type, true);
+    nb::handle compiled_model = c[0], relax_list = c[1], solver_name = c[2], mip_model = c[3];
+    Builder b{c, c.global(CX_NAME("mip")), nb::object()};
+    const nb::handle mip = b.mip;
+
+    // Model and sense.
+    nb::object problem = rt::getattr(compiled_model, CX_NAME("problem"));
+    nb::object minimize = rt::getattr(c.global(CX_NAME("ProblemSense")), CX_NAME("MINIMIZE"));
+    bool is_min = equals(rt::getattr(problem, CX_NAME("sense")), minimize);
+    nb::object sense = rt::getattr(mip, is_min ? CX_NAME("MINIMIZE") : CX_NAME("MAXIMIZE"));
+    bool own_model = mip_model.is_none();
+    if (own_model) {
+        b.model = rt::call_kw(rt::getattr(mip, CX_NAME("Model")), {},
+                              {{CX_NAME("name"), rt::getattr(problem, CX_NAME("name"))},
+                               {CX_NAME("sense"), sense},
+                               {CX_NAME("solver_name"), solver_name}});
+    } else {
+        b.model = nb::borrow(mip_model);
+    }
+
+    // Variables.
+    Registry reg(compiled_model);
+    nb::object add_var = rt::getattr(b.model, CX_NAME("add_var"));
+    nb::object type, zero = nb::steal(PyLong_FromLong(0)), one = nb::steal(PyLong_FromLong(1));
+    walk_variables(
+        reg,
+        [&](nb::handle label) {
+            type = nb::object();
+            if (!relax_list.is_none() && contains(relax_list, label))
+                type = rt::getattr(mip, CX_NAME("CONTINUOUS"));
+        },
+        [&](VarKind kind) {
+            if (!type) {
+                PyObject *name = kind == VarKind::Integer      ? CX_NAME("INTEGER")
+                                 : kind == VarKind::Continuous ? CX_NAME("CONTINUOUS")
+                                                               : CX_NAME("BINARY");
+                type = rt::getattr(mip, name);
+            }
+        },
+        [&](nb::handle label, nb::handle subscripts, nb::handle index, nb::handle bound) {
+            nb::object name = make_name(b.name_buf, label, subscripts);
+            nb::object lb = bound ? rt::getattr(bound, CX_NAME("lower")) : zero;
+            nb::object ub = bound ? rt::getattr(bound, CX_NAME("upper")) : one;
+            nb::object var = rt::call_kw(add_var, {name},
+                                         {{CX_NAME("lb"), lb}, {CX_NAME("ub"), ub}, {CX_NAME("var_type"), type}});
+            b.add(index, std::move(var));
+        });
+
+    // The bulk build stands in for the module's own `_expr_lintrex` only.
+    bool bulk = !force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
+
+    // Objective (with the problem's sense for a model the caller passed).
+    nb::object objective = b.objective(rt::getattr(compiled_model, CX_NAME("objective")), bulk);
+    if (!own_model) rt::setattr(b.model, CX_NAME("sense"), sense);
+    rt::setattr(b.model, CX_NAME("objective"), objective);
+
+    // Constraints.
+    nb::object constraints = rt::getattr(problem, CX_NAME("constraints"));
+    nb::object kinds = rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("ConstraintKind"));
+    nb::object eq_kind = rt::getattr(kinds, CX_NAME("EQUAL"));
+    nb::object le_kind = rt::getattr(kinds, CX_NAME("LESSTHANEQUAL"));
+    for_each_item(rt::getattr(compiled_model, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &terms) {
+        nb::object kind = rt::getattr(rt::getattr(get_item(constraints, label), CX_NAME("condition")), CX_NAME("kind"));
+        bool equal = equals(kind, eq_kind);
+        if (!equal && !equals(kind, le_kind)) rt::raise(PyExc_ValueError, "unknown condition");
+        for_each_item(terms, [&](const nb::object &key, const nb::object &expr) {
+            nb::object name = make_name(b.name_buf, label, key);
+            nb::object constraint = b.constraint(expr, equal, bulk);
+            nb::object pair = nb::make_tuple(constraint, name);
+            b.model = rt::check(PyNumber_InPlaceAdd(b.model.ptr(), pair.ptr()));
+        });
+    });
+
+    return rt::call_kw(c.global(CX_NAME("MIPBuilder")), {},
+                       {{CX_NAME("compiled_model"), compiled_model}, {CX_NAME("model"), b.model}});
+}
+
+// ------------------------------------------------------------------------------------------------
+// MIPBuilder
+
+nb::object get_model(rt::Call &c) { return rt::getattr(c[0], CX_NAME("model")); }
+
+/// Solver name -> the registry indices of that name, in creation order.
+struct NameTable {
+    nb::object slots = rt::check(PyDict_New()); ///< name -> slot number
+    std::vector<std::vector<nb::object>> indices;
+    std::vector<size_t> taken;
+
+    explicit NameTable(const Registry &reg) {
+        std::string buf;
+        walk_variables(
+            reg, [](nb::handle) {}, [](VarKind) {},
+            [&](nb::handle label, nb::handle subscripts, nb::handle index, nb::handle) {
+                nb::object name = make_name(buf, label, subscripts);
+                PyObject *slot = PyDict_GetItemWithError(slots.ptr(), name.ptr());
+                if (!slot && PyErr_Occurred()) rt::throw_error();
+                if (slot) {
+                    indices[PyLong_AsSize_t(slot)].push_back(nb::borrow(index));
+                } else {
+                    nb::object number = nb::steal(PyLong_FromSize_t(indices.size()));
+                    rt::check_int(PyDict_SetItem(slots.ptr(), name.ptr(), number.ptr()));
+                    indices.emplace_back().push_back(nb::borrow(index));
+                }
+            });
+        taken.assign(indices.size(), 0);
+    }
+
+    /// The next registry index of `name`; KeyError when the name is unknown or used up.
+    nb::object take(nb::handle name) {
+        PyObject *slot = PyDict_GetItemWithError(slots.ptr(), name.ptr());
+        if (!slot) {
+            if (PyErr_Occurred()) rt::throw_error();
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            rt::throw_error();
+        }
+        size_t s = PyLong_AsSize_t(slot);
+        if (taken[s] == indices[s].size()) {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            rt::throw_error();
+        }
+        return indices[s][taken[s]++];
+    }
+};
+
+nb::object decode_from_mip(rt::Call &c) {
+    nb::handle self = c[0], status = c[1], model = c[2];
+    nb::object compiled_model = rt::getattr(self, CX_NAME("compiled_model"));
+    nb::object mip = c.global(CX_NAME("mip"));
+
+    // Which registry index each of the model's variables stands for, read once.
+    nb::object model_vars = rt::getattr(model, CX_NAME("vars"));
+    std::vector<nb::object> vars, index_of;
+    {
+        Registry reg(compiled_model);
+        NameTable table(reg);
+        size_t step = 0;
+        calyxa_nodes::for_each(model_vars, [&](nb::object v) {
+            check_signals(++step);
+            nb::object name = rt::getattr(v, CX_NAME("name"));
+            index_of.push_back(table.take(name));
+            vars.push_back(std::move(v));
+        });
+    }
+
+    // One sample per solution, each variable read once per solution.
+    nb::object count = rt::check(PyNumber_Index(rt::getattr(model, CX_NAME("num_solutions")).ptr()));
+    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+    if (n == -1 && PyErr_Occurred()) rt::throw_error();
+    nb::list results;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        nb::object sample = rt::check(PyDict_New());
+        nb::object pass = nb::steal(PyLong_FromSsize_t(k));
+        for (size_t i = 0; i < vars.size(); ++i) {
+            check_signals(i + 1);
+            nb::object value = n == 1 ? rt::getattr(vars[i], CX_NAME("x"))
+                                      : rt::call_method(vars[i], CX_NAME("xi"), {pass});
+            rt::check_int(PyDict_SetItem(sample.ptr(), index_of[i].ptr(), value.ptr()));
+        }
+        results.append(sample);
+    }
+
+    nb::object record = rt::call(c.global(CX_NAME("dict_to_record")), {results, compiled_model});
+    nb::object cx = c.global(CX_NAME("cx"));
+    nb::object evaluation;
+    nb::object optimal = rt::getattr(rt::getattr(mip, CX_NAME("OptimizationStatus")), CX_NAME("OPTIMAL"));
+    if (equals(status, optimal)) {
+        // Every constraint reported as met; the objective values computed on the samples.
+        nb::object evaluated = rt::call(c.global(CX_NAME("evaluate")), {results, compiled_model});
+        nb::object objectives = rt::call_method(rt::getattr(evaluated, CX_NAME("objective")), CX_NAME("tolist"), {});
+        nb::object np_array = rt::getattr(c.global(CX_NAME("np")), CX_NAME("array"));
+        nb::dict violations, forall;
+        nb::list values;
+        for (Py_ssize_t i = 0; i < n; ++i) values.append(nb::dict());
+        for_each_item(rt::getattr(compiled_model, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &terms) {
+            nb::list zeros, keys;
+            for (Py_ssize_t i = 0; i < n; ++i) zeros.append(nb::float_(0.0));
+            size_t count_terms = 0;
+            for_each_item(terms, [&](const nb::object &key, const nb::object &) {
+                keys.append(rt::check(PySequence_List(key.ptr())));
+                ++count_terms;
+            });
+            rt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), zeros.ptr()));
+            nb::object keys_array = rt::call(np_array, {keys});
+            rt::check_int(PyDict_SetItem(forall.ptr(), label.ptr(), keys_array.ptr()));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                nb::list row;
+                for (size_t j = 0; j < count_terms; ++j) row.append(nb::float_(0.0));
+                nb::object array = rt::call(np_array, {row});
+                rt::check_int(PyDict_SetItem(PyList_GET_ITEM(values.ptr(), i), label.ptr(), array.ptr()));
+            }
+        });
+        evaluation = rt::call_kw(rt::getattr(cx, CX_NAME("Evaluation")), {},
+                                 {{CX_NAME("objective"), objectives},
+                                  {CX_NAME("constraint_violations"), violations},
+                                  {CX_NAME("constraint_forall"), forall},
+                                  {CX_NAME("constraint_values"), values}});
+    } else {
+        evaluation = rt::call(c.global(CX_NAME("evaluate")), {results, compiled_model});
+    }
+    nb::object timing = rt::call(rt::getattr(cx, CX_NAME("MeasuringTime")), {});
+    return rt::call_kw(rt::getattr(cx, CX_NAME("SampleSet")), {},
+                       {{CX_NAME("record"), record},
+                        {CX_NAME("evaluation"), evaluation},
+                        {CX_NAME("measuring_time"), timing}});
+}
+
+} // namespace
+
+NB_MODULE(lintrex, m) {
+    m.attr("mip") = rt::import("mip");
+    m.attr("np") = rt::import("numpy");
+    m.attr("cx") = rt::import("calyxa");
+    m.attr("CompiledInstance") =
+        rt::getattr(rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
+    m.attr("SubstitutedExpression") =
+        rt::getattr(rt::import("calyxa_transpiler.core.substitute.orvast"), CX_NAME("SubstitutedExpression"));
+    m.attr("dict_to_record") =
+        rt::getattr(rt::import("calyxa_transpiler.core.decode.decode"), CX_NAME("dict_to_record"));
+    m.attr("evaluate") = rt::getattr(rt::import("calyxa_transpiler.core.decode.evaluate"), CX_NAME("evaluate"));
+    m.attr("ProblemSense") =
+        rt::getattr(rt::import("calyxa_transpiler.core.compile.tessaly"), CX_NAME("ProblemSense"));
+    m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
+
+    rt::make_record(
+        m, "MIPBuilder", {{"compiled_model", "CompiledInstance"}, {"model", "mip.Model"}},
+        "MIP Builder\n\n"
+        "    Attributes:\n"
+        "        compiled_model (CompiledInstance): compiled model.\n"
+        "        model (mip.Model): mip model.\n"
+        "    ",
+        {
+            {{"get_model", {rt::req("self")},
+              "Get the mip model.\n\n"
+              "        Returns:\n"
+              "            mip.Model: mip model.\n"
+              "        ",
+              {{"return", "mip.Model"}}},
+             get_model},
+            {{"decode_from_mip", {rt::req("self"), rt::req("status"), rt::req("model")},
+              "Decode from mip model.\n\n"
+              "        Args:\n"
+              "            status (mip.OptimizationStatus): status of optimization.\n"
+              "            model (mip.Model): mip model.\n\n"
+              "        Returns:\n"
+              "            cx.SampleSet: sample set.\n"
+              "        ",
+              {{"status", "mip.OptimizationStatus"}, {"model", "mip.Model"}, {"return", "cx.SampleSet"}}},
+             decode_from_mip},
+        });
+
+    rt::def(m,
+            {"transpile_lintrex",
+             {rt::req("compiled_model"), rt::opt("relax_list", nb::none()), rt::opt("solver_name", nb::str("CBC")),
+              rt::opt("mip_model", nb::none())},
+             "Transpile a compiled model into a MIP model.\n\n"
+             "    Args:\n"
+             "        compiled_model (CompiledInstance): a compiled model\n"
+             "        relax_list (list[str], optional): a list of labels to be relaxed. Defaults to None.\n"
+             "        solver_name (str, optional): the name of the solver. Defaults to \"CBC\".\n"
+             "        mip_model (mip.Model, optional): a MIP model to be used. Defaults to None.\n\n"
+             "    Returns:\n"
+             "        MIPBuilder: a MIP model builder\n"
+             "    ",
+             {{"compiled_model", "CompiledInstance"},
+              {"relax_list", "list"},
+              {"solver_name", "str"},
+              {"mip_model", "mip.Model | None"},
+              {"return", "MIPBuilder"}}},
+            transpile_lintrex);
+
+    rt::def(m,
+            {"_expr_lintrex", {rt::req("expr"), rt::req("variable")},
+             "The linear expression of a substituted expression over the given variables.\n\n"
+             "    Args:\n"
+             "        expr (SubstitutedExpression): the expression.\n"
+             "        variable (dict): variable index to mip variable.\n\n"
+             "    Returns:\n"
+             "        mip.LinExpr: the linear expression, with the expression's constant monomial.\n"
+             "    ",
+             {{"expr", "SubstitutedExpression"}, {"variable", "dict"}, {"return", "mip.LinExpr"}}},
+            expr_lintrex);
+
+    // Test switch: true sends every expression through `_expr_lintrex`.
+    m.attr("_force_generic") = false;
+    calyxa_nodes::eval::register_module(m);
+}
