@@ -548,27 +548,66 @@ def outcome(fn, *args, **kwargs):
         return type(exc)
 
 
+class TwoPass(Hexmold):
+    """get_hubo_dict replaced (by itself): get_qubo_dict then reduces the HUBO that it returns."""
+
+    def get_hubo_dict(self, **kwargs):
+        return Hexmold.get_hubo_dict(self, **kwargs)
+
+
+def copies(details):
+    return {label: dict(inner) for label, inner in details.items()}
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")  # numpy's own overflow and NaN warnings
-@pytest.mark.parametrize("plain", [True, False])
-def test_native_and_generic_paths_agree_with_the_reference(plain):
-    hexmold._native_entries = 0
+@pytest.mark.parametrize("plain, longest", [(True, 2), (True, 3), (False, 3)])
+def test_native_and_generic_paths_agree_with_the_reference(plain, longest):
+    # Three roads to each result: native (get_qubo_dict building the QUBO directly where it can),
+    # native with the HUBO reduced afterwards (TwoPass), and everything through the interpreter.
+    hexmold._native_entries = hexmold._direct_builds = 0
     for seed in range(150):
-        builder, multipliers, details = Random(seed, plain).builder(longest=3)
+        builder, multipliers, details = Random(seed, plain).builder(longest)
+        two_pass = TwoPass(*(getattr(builder, name) for name in FIELDS))
         runs = []
-        for context in (contextlib.nullcontext(), generic()):
+        for context, subject in ((contextlib.nullcontext(), builder), (contextlib.nullcontext(), two_pass),
+                                 (generic(), builder)):
             with context:
-                d = {k: dict(v) for k, v in details.items()}
-                hubo = outcome(builder.get_hubo_dict, multipliers=dict(multipliers), detail_parameters=d)
-                qubo = outcome(builder.get_qubo_dict, multipliers=dict(multipliers), detail_parameters=None)
-                runs.append((hubo, qubo, d))
-        d = {k: dict(v) for k, v in details.items()}
-        expected_hubo = outcome(reference_hubo, builder, dict(multipliers), d)
-        expected_qubo = outcome(lambda: reference_qubo(*reference_hubo(builder, dict(multipliers))))
-        expected = (expected_hubo, expected_qubo, d)
-        assert runs[0] == expected, seed
-        assert runs[1] == expected, seed
-    # The native arm took entries (and was not taken while forced off).
+                d_hubo, d_qubo = copies(details), copies(details)
+                hubo = outcome(subject.get_hubo_dict, multipliers=dict(multipliers), detail_parameters=d_hubo)
+                qubo = outcome(subject.get_qubo_dict, multipliers=dict(multipliers), detail_parameters=d_qubo)
+                runs.append((hubo, qubo, d_hubo, d_qubo))
+        d_hubo, d_qubo = copies(details), copies(details)
+        expected_hubo = outcome(reference_hubo, builder, dict(multipliers), d_hubo)
+        expected_qubo = outcome(lambda: reference_qubo(*reference_hubo(builder, dict(multipliers), d_qubo)))
+        for run in runs:
+            assert run == (expected_hubo, expected_qubo, d_hubo, d_qubo), seed
+    # The native arms took entries, and some QUBOs were built directly.
     assert hexmold._native_entries > 1000
+    assert hexmold._direct_builds > (0 if plain and longest == 2 else -1)
+
+
+@pytest.mark.parametrize(
+    "objective, penalties, qubo, constant",
+    [
+        # The diagonal (1, 1) is claimed first by (1,), then by (1, 1): the QUBO entry is the sum
+        # of the two HUBO entries, each accumulated on its own (1e16 and -1e16 cancel in (1,)
+        # before 1.0 is added; summed in arrival order, the 1.0 would be lost).
+        ({(0, 1): 2.0, (1,): 1e16}, [{(1, 1): 1.0}, {(1,): -1e16}], {(0, 1): 2.0, (1, 1): 1.0}, 0.0),
+        ({(1, 1): 1e16, (0, 1): 2.0}, [{(1,): 1.0}, {(1, 1): -1e16}], {(1, 1): 1.0, (0, 1): 2.0}, 0.0),
+        # Keys the QUBO cannot take one to one: the empty key, a key with a repeated index.
+        ({(0, 1): 2.0}, [{(): 3.0, (2,): 1.0}], {(0, 1): 2.0, (2, 2): 1.0}, 3.0),
+        ({(0, 1): 2.0}, [{(2,): 1.0, (1, 0, 1): 0.5, (2, 2, 2): 1.0}], {(0, 1): 2.5, (2, 2): 2.0}, 0.0),
+        # Pairs in either order stay apart; (i, i) alone is its own QUBO key.
+        ({(1, 0): 2.0, (3, 3): 1.0}, [{(0, 1): 1.0, (3, 3): 1.0}], {(1, 0): 2.0, (3, 3): 2.0, (0, 1): 1.0}, 0.0),
+    ],
+)
+def test_direct_qubo_leaves_where_keys_meet(objective, penalties, qubo, constant):
+    custom = {"p": {(k,): M(coeff, 0.0) for k, coeff in enumerate(penalties)}}
+    builder = build(objective=M(objective, 0.0), custom=custom)
+    expected = typed(reference_qubo(*reference_hubo(builder)))
+    assert expected == typed((qubo, constant))
+    for subject in (builder, TwoPass(*(getattr(builder, name) for name in FIELDS))):
+        assert typed(subject.get_qubo_dict()) == expected
 
 
 def test_native_arm_counts_nothing_when_forced_off():
@@ -631,8 +670,13 @@ def test_large_builder_agrees_with_the_reference():
             linear[name][(i,)] = M({(v,): 1.0 for v in vs}, -1.0)
     builder = Hexmold(M(objective, 0.25), linear, penalty, {}, {}, constraints(row=EQ, col=LE), 1.0, {}, {})
     multipliers = {"row": 37.5, "col": 12.25}
-    hexmold._native_entries = 0
+    hexmold._native_entries = hexmold._direct_builds = 0
     hubo = builder.get_hubo_dict(multipliers=multipliers)
     assert hexmold._native_entries >= len(objective) + 2 * n * (n * (n + 1) // 2)
     assert typed(hubo) == typed(reference_hubo(builder, multipliers))
-    assert typed(builder.get_qubo_dict(multipliers=multipliers)) == typed(reference_qubo(*hubo))
+    expected = typed(reference_qubo(*hubo))
+    assert typed(builder.get_qubo_dict(multipliers=multipliers)) == expected
+    assert hexmold._direct_builds == 1
+    two_pass = TwoPass(*(getattr(builder, name) for name in FIELDS))
+    assert typed(two_pass.get_qubo_dict(multipliers=multipliers)) == expected
+    assert hexmold._direct_builds == 1

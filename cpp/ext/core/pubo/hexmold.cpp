@@ -4,10 +4,11 @@
 //
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
 // │ The cost of a large problem is the weighted accumulation of every term into the HUBO         │
-// │ (hubo[key] = value * weight + hubo.get(key, 0.0), millions of times) and the copy of the     │
-// │ HUBO into the QUBO. Both run on the very dicts the caller gets back, walking the source dict │
-// │ with the hash it stored for each key (keys are tuples, whose hash is not cached), so the     │
-// │ dict semantics (key identity, order, the 0.0 entries that stay) are the interpreter's own.   │
+// │ (hubo[key] = value * weight + hubo.get(key, 0.0), millions of times) and, for a QUBO, the    │
+// │ reduction of its keys. Both run on the very dicts the caller gets back, walking the source   │
+// │ dict with the hash it stored for each key (keys are tuples, whose hash is not cached), so    │
+// │ the dict semantics (key identity, order, the 0.0 entries that stay) are the interpreter's    │
+// │ own.                                                                                         │
 // │                                                                                              │
 // │ An entry takes the native arm when its key is an exact tuple of exact ints (its hash and its │
 // │ comparisons then run no Python code, and the stored hash is hash(key)) and the value, the    │
@@ -19,20 +20,24 @@
 // │ walk that ran foreign code checks that its source dict kept its size, as the dict iterator   │
 // │ does.                                                                                        │
 // │                                                                                              │
+// │ get_qubo_dict builds the QUBO directly, without a HUBO, while the HUBO's keys map one to one │
+// │ onto QUBO keys (see "Where the entries go"), and else reduces the finished HUBO.             │
+// │                                                                                              │
 // │ The outer loops (labels, instances, detail pairs, the constant) always go through the object │
-// │ protocol in the documented order: they run once per instance, not per term. The native arm   │
-// │ reads a missing detail pair as the default pair bound at load, so it is taken only while the │
-// │ module's two default names are still bound as at load (`names_as_loaded`).                   │
+// │ protocol in the documented order: they run once per instance, not per term. The native arms  │
+// │ read a missing detail pair as the default pair bound at load, so they are taken only while   │
+// │ the module's two default names are still bound as at load (`names_as_loaded`).               │
 // │                                                                                              │
 // │ `_force_generic` (module attribute, false at load) sends every entry through the operators;  │
-// │ `_native_entries` counts the entries the native arm took, for the tests that hold the two    │
-// │ together.                                                                                    │
+// │ `_native_entries` and `_direct_builds` count the entries the native arms took and the QUBOs  │
+// │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -147,21 +152,117 @@ template <typename Fn> void walk_items(nb::handle source, bool native, Fn &&fn) 
     if (PyErr_Occurred()) rt::throw_error();
 }
 
-/// State of one call: whether the native arm may be taken, and how often it was.
-struct Walk {
+/// Add `count` to the module's counter `name` (a test hook).
+void report(const rt::Call &c, PyObject *name, size_t count) {
+    if (!count) return;
+    nb::handle globals = c.globals();
+    PyObject *old = PyDict_GetItemWithError(globals.ptr(), name);
+    if (!old && PyErr_Occurred()) rt::throw_error();
+    nb::object total = nb::steal(PyLong_FromSize_t(count));
+    if (old && PyLong_CheckExact(old)) total = rt::check(PyNumber_Add(old, total.ptr()));
+    rt::check_int(PyDict_SetItem(globals.ptr(), name, total.ptr()));
+}
+
+/// A new (a, a) or (a, b) tuple of ints only, untracked at once (it is in no cycle, and leaves
+/// the dict that holds it untracked).
+nb::object pair_key(PyObject *a, PyObject *b) {
+    nb::object t = rt::check(PyTuple_Pack(2, a, b));
+    PyObject_GC_UnTrack(t.ptr());
+    return t;
+}
+
+/// The indices of a plain key of one or two int64 indices; false for any other key.
+bool small_key(PyObject *key, long long &i, long long &j) {
+    Py_ssize_t n = PyTuple_GET_SIZE(key);
+    if (n != 1 && n != 2) return false;
+    int overflow = 0;
+    i = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, 0), &overflow);
+    if (overflow) return false;
+    j = i;
+    if (n == 2) j = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, 1), &overflow);
+    return !overflow;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Where the entries go
+//
+// get_qubo_dict's result is the HUBO's entries under their QUBO keys. While that mapping of keys
+// is one to one on the keys met so far (a pair of two indices stays itself; (i,) becomes (i, i)
+// as long as no HUBO key (i, i) claims it too, and the other way round), each QUBO entry is the
+// HUBO entry it comes from, made by the same operations in the same order, and the QUBO's order
+// is the HUBO's. So get_qubo_dict, when the instance's get_hubo_dict is this module's own, builds
+// the QUBO directly ("direct" build): the HUBO is never made, which saves a dict as large as the
+// result and the walk that copies it. The first key that breaks the mapping (the empty key, three
+// or more indices, a diagonal claimed by the other form, anything but a plain key of int64
+// indices) turns the build into a HUBO build: the HUBO so far is rebuilt, in order, from the QUBO
+// so far, and the QUBO is made from the finished HUBO as usual.
+
+/// One build of the HUBO's entries, and whether (and how often) the native arms were taken.
+struct Build {
     bool native = false;
     size_t native_entries = 0;
+    nb::object dict; ///< the HUBO, or the QUBO while `direct`
+    bool direct = false;
+    struct Diagonal {
+        nb::object target; ///< the QUBO key (i, i)
+        Py_hash_t hash;
+        bool from_single; ///< claimed by the HUBO key (i,); else by the HUBO key (i, i) itself
+    };
+    std::unordered_map<long long, Diagonal> diagonals; ///< by i, in a direct build
 };
 
-/// Add the count of native entries to the module's `_native_entries`.
-void report_native(const rt::Call &c, const Walk &w) {
-    if (!w.native_entries) return;
-    nb::handle globals = c.globals();
-    PyObject *old = PyDict_GetItemWithError(globals.ptr(), CX_NAME("_native_entries"));
-    if (!old && PyErr_Occurred()) rt::throw_error();
-    nb::object count = nb::steal(PyLong_FromSize_t(w.native_entries));
-    if (old && PyLong_CheckExact(old)) count = rt::check(PyNumber_Add(old, count.ptr()));
-    rt::check_int(PyDict_SetItem(globals.ptr(), CX_NAME("_native_entries"), count.ptr()));
+/// Turn a direct build into a HUBO build: the HUBO of the entries so far, in their order.
+void leave_direct(Build &b) {
+    PyObject *qubo = b.dict.ptr();
+    nb::object hubo = rt::check(_PyDict_NewPresized(PyDict_GET_SIZE(qubo)));
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    Py_hash_t h;
+    while (_PyDict_Next(qubo, &pos, &k, &v, &h)) {
+        long long i = 0, j = 1;
+        // Every key of a direct build is a plain pair of int64 indices.
+        if (small_key(k, i, j) && i == j && b.diagonals.at(i).from_single) {
+            nb::object single = rt::check(PyTuple_Pack(1, PyTuple_GET_ITEM(k, 0)));
+            PyObject_GC_UnTrack(single.ptr());
+            rt::check_int(PyDict_SetItem(hubo.ptr(), single.ptr(), v));
+        } else {
+            rt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), k, v, h));
+        }
+    }
+    b.dict = std::move(hubo);
+    b.direct = false;
+    b.diagonals.clear();
+}
+
+/// The key (and its hash, -1 when not known) under which the entry of the HUBO key `key` (hash
+/// `h`, -1 when not known) is held in `b.dict`. In a direct build a key that breaks the one to
+/// one mapping first turns the build into a HUBO build.
+std::pair<PyObject *, Py_hash_t> place_of(Build &b, PyObject *key, Py_hash_t h) {
+    if (!b.direct) return {key, h};
+    long long i, j;
+    if (plain_key(key) && small_key(key, i, j)) {
+        if (i != j) return {key, h};
+        bool single = PyTuple_GET_SIZE(key) == 1;
+        auto found = b.diagonals.find(i);
+        if (found == b.diagonals.end()) {
+            Build::Diagonal d;
+            d.target = single ? pair_key(PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 0)) : nb::borrow(key);
+            d.hash = single || h == -1 ? PyObject_Hash(d.target.ptr()) : h;
+            if (d.hash == -1) rt::throw_error();
+            d.from_single = single;
+            found = b.diagonals.emplace(i, std::move(d)).first;
+        }
+        if (found->second.from_single == single) return {found->second.target.ptr(), found->second.hash};
+    }
+    leave_direct(b);
+    return {key, h};
+}
+
+void set_item(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t h) {
+    if (h != -1)
+        rt::check_int(_PyDict_SetItem_KnownHash(dict, key, value, h));
+    else
+        rt::check_int(PyDict_SetItem(dict, key, value));
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -169,78 +270,93 @@ void report_native(const rt::Call &c, const Walk &w) {
 
 /// `hubo[key] = value * weight + hubo.get(key, absent)` for a value that is not 0.0, with the
 /// interpreter's operators.
-void accumulate_entry(PyObject *hubo, PyObject *key, PyObject *value, PyObject *weight, PyObject *absent) {
+void accumulate_entry(Build &b, PyObject *key, PyObject *value, PyObject *weight, PyObject *absent) {
     if (!not_zero(value)) return;
     nb::object product = rt::check(PyNumber_Multiply(value, weight));
-    PyObject *found = PyDict_GetItemWithError(hubo, key);
+    auto [target, h] = place_of(b, key, -1);
+    PyObject *found = PyDict_GetItemWithError(b.dict.ptr(), target);
     if (!found && PyErr_Occurred()) rt::throw_error();
     nb::object current = nb::borrow(found ? found : absent);
     nb::object sum = rt::check(PyNumber_Add(product.ptr(), current.ptr()));
-    rt::check_int(PyDict_SetItem(hubo, key, sum.ptr()));
+    set_item(b.dict.ptr(), target, sum.ptr(), h);
 }
 
-/// Every (key, value) of `coeff` whose value is not 0.0 into `hubo`, weighted by `weight`;
+/// Every (key, value) of `coeff` whose value is not 0.0 into the HUBO, weighted by `weight`;
 /// `absent` is the current value of a key the HUBO does not hold yet (0.0 for constraint terms,
 /// the int 0 for custom penalty terms; both add alike to a float).
-void accumulate(Walk &w, PyObject *hubo, nb::handle coeff, nb::handle weight, PyObject *absent) {
+void accumulate(Build &b, nb::handle coeff, nb::handle weight, PyObject *absent) {
     double wt = 0.0, absent_value = 0.0;
-    bool native = w.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
+    bool native = b.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
     if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
     walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x, current;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (!(x != 0.0)) return false;
+            auto [target, th] = place_of(b, key, h);
             // One lookup for a key the HUBO does not hold yet (most of them): the entry as it
             // would be for an absent key goes in unless one is there.
             nb::object fresh = new_float(x * wt + absent_value);
-            PyObject *found = PyDict_SetDefault(hubo, key, fresh.ptr());
+            PyObject *found = PyDict_SetDefault(b.dict.ptr(), target, fresh.ptr());
             if (!found) rt::throw_error();
             if (found == fresh.ptr()) {
-                ++w.native_entries;
+                ++b.native_entries;
                 return false;
             }
             if (exact_double(found, current)) {
                 nb::object sum = new_float(x * wt + current);
-                rt::check_int(_PyDict_SetItem_KnownHash(hubo, key, sum.ptr(), h));
-                ++w.native_entries;
+                set_item(b.dict.ptr(), target, sum.ptr(), th);
+                ++b.native_entries;
                 return false;
             }
         }
-        accumulate_entry(hubo, key, value, weight.ptr(), absent);
+        accumulate_entry(b, key, value, weight.ptr(), absent);
         return true;
     });
 }
 
-/// `{key: value for key, value in coeff.items() if value != 0.0}`.
-nb::object copy_nonzero(Walk &w, nb::handle coeff) {
-    bool native = w.native && PyDict_CheckExact(coeff.ptr());
+/// A pair of two different int64 indices (it is its own QUBO key).
+bool distinct_pair(PyObject *key) {
+    long long i, j;
+    return PyTuple_GET_SIZE(key) == 2 && small_key(key, i, j) && i != j;
+}
+
+/// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries.
+void copy_nonzero(Build &b, nb::handle coeff) {
+    bool native = b.native && PyDict_CheckExact(coeff.ptr());
     if (native) {
         // Plain keys and non-zero numbers only (the common case): the comprehension keeps every
         // entry, in order, with its key and value objects, which is what the dict's own copy
-        // makes, without hashing and inserting entry by entry.
+        // makes, without hashing and inserting entry by entry. A direct build takes the copy
+        // when every key is also its own QUBO key.
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         bool all_kept = true;
         double x;
         while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v))
-            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0;
+            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0 && (!b.direct || distinct_pair(k));
         if (all_kept) {
-            w.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
-            return rt::check(PyDict_Copy(coeff.ptr()));
+            b.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
+            b.dict = rt::check(PyDict_Copy(coeff.ptr()));
+            return;
         }
     }
-    nb::object hubo = rt::check(native ? _PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())) : PyDict_New());
+    b.dict = rt::check(native ? _PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())) : PyDict_New());
     walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
-            if (x != 0.0) rt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), key, value, h));
-            ++w.native_entries;
+            if (x != 0.0) {
+                auto [target, th] = place_of(b, key, h);
+                set_item(b.dict.ptr(), target, value, th);
+            }
+            ++b.native_entries;
             return false;
         }
-        if (not_zero(value)) rt::check_int(PyDict_SetItem(hubo.ptr(), key, value));
+        if (not_zero(value)) {
+            auto [target, th] = place_of(b, key, -1);
+            set_item(b.dict.ptr(), target, value, th);
+        }
         return true;
     });
-    return hubo;
 }
 
 /// A detail pair converted to its two doubles (mu, lambda): any sequence of exactly two numbers.
@@ -263,11 +379,11 @@ std::pair<double, double> detail_pair(nb::handle pair) {
 /// `_detail_parameters[label].get(forall_key, <default>)` as two doubles. The default pair is the
 /// module's `default_name`, looked up now; on the native path (where that name is still bound as
 /// at load) an exact inner dict without the key gives the loaded pair's doubles directly.
-std::pair<double, double> instance_pair(const rt::Call &c, const Walk &w, nb::handle details, nb::handle label,
+std::pair<double, double> instance_pair(const rt::Call &c, const Build &b, nb::handle details, nb::handle label,
                                         nb::handle forall_key, PyObject *default_name,
                                         std::pair<double, double> loaded_default) {
     nb::object inner = rt::check(PyObject_GetItem(details.ptr(), label.ptr()));
-    if (w.native && PyDict_CheckExact(inner.ptr())) {
+    if (b.native && PyDict_CheckExact(inner.ptr())) {
         PyObject *found = PyDict_GetItemWithError(inner.ptr(), forall_key.ptr());
         if (!found && PyErr_Occurred()) rt::throw_error();
         if (!found) return loaded_default;
@@ -307,22 +423,27 @@ template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
     });
 }
 
-nb::object get_hubo_dict(rt::Call &c) {
-    c.arg_exact(1, &PyDict_Type, true);
-    c.arg_exact(2, &PyDict_Type, true);
-    nb::handle self = c[0];
-    Walk w;
-    w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) &&
+/// A build whose native arms are allowed unless forced off or a name they read as loaded was
+/// rebound.
+Build new_build(const rt::Call &c) {
+    Build b;
+    b.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) &&
                calyxa_nodes::eval::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
+    return b;
+}
+
+/// The HUBO of `self` with the given (checked) multipliers and detail parameters into `b.dict`;
+/// returns the constant.
+nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle multipliers_arg,
+                      nb::handle details_arg) {
     // The default pairs as bound at load: (0, 1) and (1, 1).
     const std::pair<double, double> equal_default{0.0, 1.0}, ineq_default{1.0, 1.0};
 
-    nb::object objective_coeff = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("coeff"));
-    nb::object hubo = copy_nonzero(w, objective_coeff);
+    copy_nonzero(b, rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("coeff")));
     nb::object constant = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("constant"));
 
-    nb::object multipliers = c[1].is_none() ? nb::object(nb::dict()) : nb::borrow(c[1]);
-    nb::object details = c[2].is_none() ? nb::object(nb::dict()) : nb::borrow(c[2]);
+    nb::object multipliers = multipliers_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(multipliers_arg);
+    nb::object details = details_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(details_arg);
 
     // Constraints: the squared term weighted by A * lambda, the linear term by A * mu.
     for_items(rt::getattr(self, CX_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
@@ -337,12 +458,13 @@ nb::object get_hubo_dict(rt::Call &c) {
                                            CX_NAME("EQUAL"));
             int is_equal = PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ);
             if (is_equal < 0) rt::throw_error();
-            auto [mu, lambda] = is_equal ? instance_pair(c, w, details, label, forall_key, CX_NAME(kEqualDefault), equal_default)
-                                         : instance_pair(c, w, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+            auto [mu, lambda] = is_equal
+                                    ? instance_pair(c, b, details, label, forall_key, CX_NAME(kEqualDefault), equal_default)
+                                    : instance_pair(c, b, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
 
             nb::object weight = times_double(a, lambda);
             if (not_zero(weight.ptr())) {
-                accumulate(w, hubo.ptr(), rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
                 nb::object part = rt::check(PyNumber_Multiply(rt::getattr(quad, CX_NAME("constant")).ptr(), weight.ptr()));
                 add_in_place(constant, rt::check(PyNumber_Float(part.ptr())));
             }
@@ -351,7 +473,7 @@ nb::object get_hubo_dict(rt::Call &c) {
                 nb::object by_key = rt::check(
                     PyObject_GetItem(rt::getattr(self, CX_NAME("linear_penalty")).ptr(), label.ptr()));
                 nb::object linear = rt::check(PyObject_GetItem(by_key.ptr(), forall_key.ptr()));
-                accumulate(w, hubo.ptr(), rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
                 add_in_place(constant,
                              rt::check(PyNumber_Multiply(rt::getattr(linear, CX_NAME("constant")).ptr(), weight.ptr())));
             }
@@ -363,16 +485,23 @@ nb::object get_hubo_dict(rt::Call &c) {
         nb::object a = multiplier(multipliers, label);
         ensure_detail_entry(details, label);
         for_items(instances, [&](nb::handle forall_key, nb::handle term) {
-            auto pair = instance_pair(c, w, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+            auto pair = instance_pair(c, b, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
             nb::object weight = times_double(a, pair.first);
-            accumulate(w, hubo.ptr(), rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
+            accumulate(b, rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
             add_in_place(constant,
                          rt::check(PyNumber_Multiply(rt::getattr(term, CX_NAME("constant")).ptr(), weight.ptr())));
         });
     });
+    return constant;
+}
 
-    report_native(c, w);
-    return nb::make_tuple(hubo, constant);
+nb::object get_hubo_dict(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, true);
+    c.arg_exact(2, &PyDict_Type, true);
+    Build b = new_build(c);
+    nb::object constant = build_hubo(c, b, c[0], c[1], c[2]);
+    report(c, CX_NAME("_native_entries"), b.native_entries);
+    return nb::make_tuple(b.dict, constant);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -384,7 +513,8 @@ nb::object get_hubo_dict(rt::Call &c) {
 // its order ((1, 2) and (2, 1) stay apart, as a sampler reads them). The empty key is a constant
 // and goes into the constant; a key of three or more distinct indices has no place in a QUBO.
 // The rule is written twice, natively for plain keys and with the interpreter's objects for any
-// other; the differential tests hold the two together.
+// other; the differential tests hold the two together (and the direct build above, which takes
+// the keys it can map one to one).
 
 [[noreturn]] void raise_cubic(PyObject *key, Py_ssize_t distinct) {
     rt::raise(PyExc_ValueError,
@@ -405,18 +535,7 @@ void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
         nb::object existing = nb::borrow(found);
         stored = rt::check(PyNumber_Add(existing.ptr(), value));
     }
-    if (h != -1)
-        rt::check_int(_PyDict_SetItem_KnownHash(qubo, key, stored.ptr(), h));
-    else
-        rt::check_int(PyDict_SetItem(qubo, key, stored.ptr()));
-}
-
-/// A new (a, a) or (a, b) tuple of ints only, untracked at once (it is in no cycle, and leaves
-/// the QUBO dict untracked).
-nb::object pair_key(PyObject *a, PyObject *b) {
-    nb::object t = rt::check(PyTuple_Pack(2, a, b));
-    PyObject_GC_UnTrack(t.ptr());
-    return t;
+    set_item(qubo, key, stored.ptr(), h);
 }
 
 /// One HUBO entry into the QUBO with the interpreter's objects.
@@ -448,17 +567,10 @@ void qubo_entry_generic(PyObject *qubo, nb::object &constant, PyObject *key, PyO
     merge_entry(qubo, target.ptr(), value, -1);
 }
 
-nb::object get_qubo_dict(rt::Call &c) {
-    c.arg_exact(1, &PyDict_Type, true);
-    c.arg_exact(2, &PyDict_Type, true);
-    nb::object result = rt::call_kw(rt::getattr(c[0], CX_NAME("get_hubo_dict")), {},
-                                    {{CX_NAME("multipliers"), c[1]}, {CX_NAME("detail_parameters"), c[2]}});
-    std::vector<nb::object> parts = rt::unpack_exact(result, 2);
-    nb::object hubo = parts[0], constant = parts[1];
-
-    Walk w;
-    w.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) && PyDict_CheckExact(hubo.ptr());
-    nb::object qubo = rt::check(w.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+/// The QUBO of a finished HUBO; `constant` gains the empty key's entry.
+nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
+    b.native = b.native && PyDict_CheckExact(hubo.ptr());
+    nb::object qubo = rt::check(b.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
     // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
     // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
     // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it
@@ -475,7 +587,7 @@ nb::object get_qubo_dict(rt::Call &c) {
         }
     };
     std::vector<long long> scratch;
-    walk_items(hubo, w.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+    walk_items(hubo, b.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         if (h == -1 || !plain_key(key)) {
             merged_only = true;
             qubo_entry_generic(qubo.ptr(), constant, key, value);
@@ -498,7 +610,7 @@ nb::object get_qubo_dict(rt::Call &c) {
             }
             scratch.push_back(x);
         }
-        ++w.native_entries;
+        ++b.native_entries;
         if (n == 2 && scratch[0] != scratch[1]) {
             // Two distinct indices keep their order.
             place(key, value, h, true);
@@ -527,7 +639,38 @@ nb::object get_qubo_dict(rt::Call &c) {
         }
         return false;
     });
-    report_native(c, w);
+    return qubo;
+}
+
+nb::object get_qubo_dict(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, true);
+    c.arg_exact(2, &PyDict_Type, true);
+    nb::handle self = c[0];
+    nb::object method = rt::getattr(self, CX_NAME("get_hubo_dict"));
+    Build b = new_build(c);
+    nb::object hubo, constant;
+    // The instance's own get_hubo_dict is this module's: its HUBO is built here, directly as the
+    // QUBO where it can be (its argument tests are the ones made above).
+    if (b.native && PyMethod_Check(method.ptr()) && PyMethod_GET_SELF(method.ptr()) == self.ptr() &&
+        rt::function_has_impl(PyMethod_GET_FUNCTION(method.ptr()), get_hubo_dict)) {
+        b.direct = true;
+        constant = build_hubo(c, b, self, c[1], c[2]);
+        if (b.direct) {
+            report(c, CX_NAME("_native_entries"), b.native_entries);
+            report(c, CX_NAME("_direct_builds"), 1);
+            return nb::make_tuple(b.dict, constant);
+        }
+        hubo = std::move(b.dict);
+    } else {
+        nb::object result = rt::call_kw(method, {}, {{CX_NAME("multipliers"), c[1]}, {CX_NAME("detail_parameters"), c[2]}});
+        std::vector<nb::object> parts = rt::unpack_exact(result, 2);
+        hubo = parts[0];
+        constant = parts[1];
+        // The QUBO walk runs natively unless forced off; it reads no module name.
+        b.native = !rt::truthy(c.global(CX_NAME("_force_generic")));
+    }
+    nb::object qubo = qubo_of(b, hubo, constant);
+    report(c, CX_NAME("_native_entries"), b.native_entries);
     return nb::make_tuple(qubo, constant);
 }
 
@@ -625,9 +768,10 @@ NB_MODULE(hexmold, m) {
                     });
 
     // Test switches: every entry through the interpreter's operators when true; the number of
-    // entries the native arm took.
+    // entries the native arms took, and of the QUBOs built directly.
     m.attr("_force_generic") = false;
     m.attr("_native_entries") = 0;
+    m.attr("_direct_builds") = 0;
     // What `names_as_loaded` compares against on every call.
     calyxa_nodes::eval::register_module(m);
 }
