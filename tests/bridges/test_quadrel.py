@@ -473,12 +473,17 @@ def sampleset(labels, rows, energy, feasible, occurrences=None, dtype=np.int64):
 
 
 def decode(builder, ss):
+    """Decoded through the sample matrix's buffer and, element by element, through numpy's
+    indexing: the same sample set either way."""
+    reads = quadrel._native_reads()
     native = builder.decode_from_cqm_result(ss)
+    assert quadrel._native_reads() == reads + 1
     quadrel._force_generic = True
     try:
         generic = builder.decode_from_cqm_result(ss)
     finally:
         quadrel._force_generic = False
+    assert quadrel._native_reads() == reads + 1
     assert same_result(native, generic)
     return native
 
@@ -651,3 +656,31 @@ def test_exact_solver_tsp_of_four_cities():
     ]
     assert len(feasible) == len(tours) == 24
     assert min(feasible) == min(tours) and sorted(feasible) == sorted(tours)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.int32, np.int64, np.float32, np.float64, np.bool_])
+def test_sample_types(dtype):
+    ci = instance(poly({(0,): 1.0, (1, 2): 2.0}, 0.5), {"c": (LE, {(): poly({(0,): 1.0, (3,): 1.0}, -1.0)})},
+                  var_map=XMAP, shapes={"x": (4,)})
+    builder = quadrel.transpile_quadrel_cqm(ci)
+    rows = [[1, 0, 1, 1], [0, 1, 1, 0], [1, 1, 1, 1], [0, 0, 0, 0]]
+    ss = sampleset([x(0), x(1), x(2), x(3)], rows, [0.0] * 4, [False, True, False, True], dtype=dtype)
+    result = decode(builder, ss)
+    values = [entry[1] for entry in result.record.solution["x"]]
+    assert [[bool(v) for v in vals] for vals in values] == [[True] * 3, [True] * 2, [True] * 4, []]
+    assert all(type(v) is np.dtype(dtype).type for vals in values for v in vals)
+    assert result.evaluation.objective == [1.5, 2.5, 3.5, 0.5]
+    assert result.evaluation.constraint_violations == {"c": [1.0, 0.0, 1.0, 0.0]}
+
+
+def test_sample_matrix_read_through_indexing():
+    # float16 has no buffer format the native reader takes: numpy's indexing reads it
+    ci = instance(poly({(0,): 2.0}), var_map=XMAP, shapes={"x": (4,)})
+    builder = quadrel.transpile_quadrel_cqm(ci)
+    ss = sampleset([x(0), x(1)], [[1.5, 0.0], [0.0, -2.0]], [0.0, 0.0], [True, True], dtype=np.float16)
+    reads = quadrel._native_reads()
+    result = builder.decode_from_cqm_result(ss)
+    assert quadrel._native_reads() == reads
+    assert [e[:2] for e in result.record.solution["x"]] == [(([0],), [1.5]), (([1],), [-2.0])]
+    assert type(result.record.solution["x"][0][1][0]) is np.float16
+    assert result.evaluation.objective == [3.0, 0.0]

@@ -57,8 +57,9 @@ namespace {
 
 constexpr const char *kModule = "calyxa_transpiler.core.dimod.quadrel";
 
-/// Transpilations that took the bulk path (read by the tests through `_bulk_runs`).
-size_t g_bulk_runs = 0;
+/// Transpilations that took the bulk path and sample matrices read through their buffer (read by
+/// the tests through `_bulk_runs` and `_native_reads`, to show that the fast paths ran).
+size_t g_bulk_runs = 0, g_native_reads = 0;
 
 bool force_generic(const rt::Call &c) {
     PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
@@ -515,6 +516,7 @@ class Bulk {
         nb::object bounds;
         VT type = VT::Binary;
         for (size_t s = 0; s < vars_.size(); ++s) {
+            if ((s & 4095) == 4095 && PyErr_CheckSignals() < 0) rt::throw_error();
             Var &v = vars_[s];
             if (s == 0 || v.name.ptr() != vars_[s - 1].name.ptr()) type = source.kind_of(v.name, bounds);
             v.label = nb::make_tuple(v.name, v.subscripts);
@@ -750,6 +752,7 @@ class Bulk {
                     acc_.add(term_);
                 else
                     native = false;
+                if (PyErr_CheckSignals() < 0) rt::throw_error();
             });
             nb::object model;
             if (native) {
@@ -778,6 +781,7 @@ nb::object transpile_quadrel_cqm(rt::Call &c) {
 }
 
 nb::object bulk_runs(rt::Call &) { return rt::check(PyLong_FromSize_t(g_bulk_runs)); }
+nb::object native_reads(rt::Call &) { return rt::check(PyLong_FromSize_t(g_native_reads)); }
 
 // ------------------------------------------------------------------------------------------------
 // DimodBuilder.get_model
@@ -812,7 +816,10 @@ nb::object get_model(rt::Call &c) {
 class SampleMatrix {
   public:
     SampleMatrix(nb::handle array, size_t columns, bool force_generic) : array_(nb::borrow(array)) {
-        if (!force_generic && open(columns)) return;
+        if (!force_generic && open(columns)) {
+            ++g_native_reads;
+            return;
+        }
         native_ = false;
         nb::object shape = rt::getattr(array, CX_NAME("shape"));
         std::vector<nb::object> dims = rt::unpack_exact(shape, 2);
@@ -916,7 +923,7 @@ struct Column {
 };
 
 struct Entry {
-    nb::object label, shape;
+    nb::object label, shape, samples; ///< samples: the record's list of entries of this label
     size_t ndim = 0;
     std::vector<std::pair<std::vector<nb::object>, nb::object>> fixed; ///< non-zero fixed values
     nb::object coords, values; ///< the current sample's
@@ -964,7 +971,8 @@ nb::object decode_from_cqm_result(rt::Call &c) {
         e.ndim = (size_t)n;
         nb::object at = rt::check(PyLong_FromSize_t(entries.size()));
         rt::check_int(PyDict_SetItem(position.ptr(), label.ptr(), at.ptr()));
-        rt::check_int(PyDict_SetItem(solution.ptr(), label.ptr(), nb::list().ptr()));
+        e.samples = nb::list();
+        rt::check_int(PyDict_SetItem(solution.ptr(), label.ptr(), e.samples.ptr()));
         entries.push_back(std::move(e));
     });
     auto entry_of = [&](nb::handle label) -> Py_ssize_t {
@@ -1017,7 +1025,7 @@ nb::object decode_from_cqm_result(rt::Call &c) {
                 rt::check_int(PyList_Append(e.values.ptr(), value.ptr()));
             }
             nb::object triple = nb::make_tuple(e.coords, e.values, e.shape);
-            rt::check_int(PyList_Append(PyDict_GetItem(solution.ptr(), e.label.ptr()), triple.ptr()));
+            rt::check_int(PyList_Append(e.samples.ptr(), triple.ptr()));
         }
         if (PyErr_CheckSignals() < 0) rt::throw_error();
     }
@@ -1029,10 +1037,10 @@ nb::object decode_from_cqm_result(rt::Call &c) {
     // Per sample: its index sample (from the sample set's variables through the registry), the
     // objective's value on it, and for samples dimod marks infeasible the violations.
     nb::dict violations;
-    std::vector<nb::object> constraint_labels;
+    std::vector<nb::object> violation_lists;
     for_each_item(rt::getattr(compiled, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &) {
-        constraint_labels.push_back(label);
-        rt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), nb::list().ptr()));
+        violation_lists.push_back(nb::list());
+        rt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), violation_lists.back().ptr()));
     });
     nb::object flags = rt::call_method(field("is_feasible"), CX_NAME("tolist"), {});
     nb::object registry = rt::getattr(rt::getattr(compiled, CX_NAME("var_map")), CX_NAME("var_map"));
@@ -1072,8 +1080,7 @@ nb::object decode_from_cqm_result(rt::Call &c) {
         rt::check_int(PyList_Append(objectives.ptr(), objective.ptr()));
 
         if (rt::truthy(flag)) {
-            for (const nb::object &label : constraint_labels)
-                rt::check_int(PyList_Append(PyDict_GetItem(violations.ptr(), label.ptr()), zero.ptr()));
+            for (const nb::object &list : violation_lists) rt::check_int(PyList_Append(list.ptr(), zero.ptr()));
         } else {
             nb::object raw = rt::call(c.global(CX_NAME("eval_constraint")), {sample, compiled});
             for_each_item(raw, [&](const nb::object &label, const nb::object &by_key) {
@@ -1181,6 +1188,7 @@ NB_MODULE(quadrel, m) {
               {"return", "dimod.QuadraticModel"}}},
             expr_conversion);
     rt::def(m, {"_bulk_runs", {}, "Transpilations that took the bulk path (for tests).", {}}, bulk_runs);
+    rt::def(m, {"_native_reads", {}, "Sample matrices decoded through their buffer (for tests).", {}}, native_reads);
     m.attr("_force_generic") = false;
     calyxa_nodes::eval::register_module(m);
 }
