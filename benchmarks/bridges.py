@@ -91,9 +91,8 @@ def dimod_knapsack(prepared):
 
     labels, upper, objective, capacity, limit = prepared
     qm = dimod.QuadraticModel()
-    add_variable = qm.add_variable
     for label, ub in zip(labels, upper):
-        add_variable(dimod.INTEGER, label, lower_bound=0.0, upper_bound=ub)
+        qm.add_variable(dimod.INTEGER, label, lower_bound=0.0, upper_bound=ub)
     qm.add_linear_from(objective)
     cqm = dimod.ConstrainedQuadraticModel()
     cqm.set_objective(qm)

@@ -5,34 +5,37 @@
 // │ What a polynomial becomes is defined by dimod's own arithmetic (`_expr_conversion`): per     │
 // │ monomial, QuadraticModel(offset=1) times the single-variable model of each index, times the  │
 // │ coefficient, added into the result; then the constant. That is one Python model per          │
-// │ monomial. While `_expr_conversion`, `dimod` and `np` are still the names this module bound  │
+// │ monomial. While `_expr_conversion`, `dimod` and `np` are still the names this module bound   │
 // │ at load (and `_force_generic` is off), `transpile_quadrel_cqm` computes natively what that   │
-// │ arithmetic leaves and hands dimod each model whole (class Bulk). For the single-variable     │
-// │ models the builder makes (linear bias 1, offset 0) dimod's products give:                    │
-// │   ()            the coefficient c added to the offset;                                       │
-// │   (u,)          c added to u's linear bias, 0.0*c to the offset;                             │
-// │   (u, u) binary the same as (u,) (x*x = x);                                                  │
-// │   (u, u) integer a self-loop (u, u) with bias c; u's linear bias gets 0.0*c, the offset 0.0*c;│
-// │   (u, v)        an interaction with bias c; u's and v's linear biases get 0.0*c, the offset  │
-// │                 0.0*c.                                                                       │
-// │ So variables of zero-coefficient terms stay in the model with zero biases, and an infinite  │
-// │ coefficient turns those zero biases and the offset into NaN, as dimod's products do. Every  │
-// │ bias is a sum in monomial order starting from 0.0, as dimod's `+=` accumulates it; a custom │
-// │ penalty sums its instances' finished models in order. Anything else (a key of three or more │
-// │ indices, an index that is not a registry int, a coefficient or constant that is not an int  │
-// │ or float, a coefficient dict that is not a plain dict) converts that one expression through  │
-// │ `_expr_conversion` itself, so the result is dimod's whatever it holds.                        │
+// │ arithmetic leaves (class Bulk) and hands dimod each model whole. For the single-variable     │
+// │ models the builder makes (linear bias 1, offset 0), dimod's products give, for a coefficient │
+// │ c:                                                                                           │
+// │   ()             c added to the offset;                                                      │
+// │   (u,)           c added to u's linear bias, 0.0*c to the offset;                            │
+// │   (u, u) binary  the same as (u,), since x*x = x;                                            │
+// │   (u, u) integer a self-loop with bias c, 0.0*c to u's linear bias and to the offset;        │
+// │   (u, v)         an interaction with bias c, 0.0*c to u's and v's linear biases and to the   │
+// │                  offset.                                                                     │
+// │ So the variables of zero-coefficient terms stay in the model with zero biases, and an        │
+// │ infinite coefficient turns those zero biases and the offset into NaN, as dimod's products    │
+// │ do. Every bias is a sum in monomial order starting from 0.0, as dimod's `+=` accumulates it; │
+// │ a custom penalty sums its instances' finished models in order. Anything else (a key of three │
+// │ or more indices, an index that is not a registry int, a coefficient or constant that is not  │
+// │ an int or a float, a coefficient mapping that is not a plain dict) converts that one         │
+// │ expression through `_expr_conversion` itself, so the result is dimod's whatever it holds.    │
 // │                                                                                              │
-// │ The models reach dimod in bulk: an all-binary model as BinaryQuadraticModel.from_numpy_vectors│
-// │ made a QuadraticModel, any other one variable by variable then add_linear_from /              │
-// │ add_quadratic_from; each constraint instance through add_constraint_from_iterable after its  │
-// │ new variables were added to the CQM. Variable order inside a model is free; the variables,  │
-// │ vartypes, bounds, biases, offsets, senses and labels are those of the arithmetic, which the  │
-// │ tests compare on the example models (`_force_generic` switches the bulk path off).           │
+// │ The models reach dimod in bulk: an all-binary model through                                  │
+// │ BinaryQuadraticModel.from_numpy_vectors, made a QuadraticModel once; any other model         │
+// │ variable by variable, then add_linear_from and add_quadratic_from; each constraint instance  │
+// │ through add_constraint_from_iterable once its new variables are in the CQM. The order of     │
+// │ variables inside a model is free; the variables, vartypes, bounds, biases, offsets, senses   │
+// │ and labels are those of the arithmetic, and the tests compare the two on the example models  │
+// │ (`_force_generic` switches the bulk path off).                                               │
 // │                                                                                              │
-// │ Decoding reads the sample set's record once: the sample matrix through the buffer protocol  │
-// │ (one numpy scalar object per distinct value and column type, taken from the matrix itself,  │
-// │ so values are what dimod's sample views hand out), row i being sample i.                     │
+// │ Decoding reads each field of the sample set's record once. The sample matrix is read through │
+// │ the buffer protocol; its values are handed out as the numpy scalars that indexing the matrix │
+// │ gives (one object per distinct value), which is what dimod's sample views hold. Row i is     │
+// │ sample i.                                                                                    │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/values.hpp>
@@ -352,7 +355,7 @@ struct Model {
     bool merge_pairs = false;
     std::vector<uint32_t> vars;
     std::vector<double> linear;
-    std::vector<uint32_t> qa, qb; ///< positions into vars
+    std::vector<int32_t> qa, qb; ///< positions into vars
     std::vector<double> quad;
     double offset = 0.0;
 
@@ -389,16 +392,16 @@ struct Model {
     }
     double &interaction(uint32_t a, uint32_t b) {
         if (!merge_pairs) {
-            qa.push_back(a);
-            qb.push_back(b);
+            qa.push_back((int32_t)a);
+            qb.push_back((int32_t)b);
             quad.push_back(0.0);
             return quad.back();
         }
         bool inserted;
         uint32_t q = pairs.find_or_insert(a, b, (uint32_t)quad.size(), inserted);
         if (inserted) {
-            qa.push_back(a);
-            qb.push_back(b);
+            qa.push_back((int32_t)a);
+            qb.push_back((int32_t)b);
             quad.push_back(0.0);
         }
         return quad[q];
@@ -653,8 +656,8 @@ class Bulk {
         for (uint32_t s : m.vars) binary = binary && vars_[s].type == VT::Binary;
         if (binary) {
             // All-binary: built from vectors in dimod's C++ and converted once.
-            std::vector<int64_t> rows(m.qa.begin(), m.qa.end()), cols(m.qb.begin(), m.qb.end());
-            nb::object quadratic = nb::make_tuple(numpy_vector(rows, CX_NAME("int64")), numpy_vector(cols, CX_NAME("int64")),
+            // positions stay below 2**31 (slots are int32), so the index vectors go as int32
+            nb::object quadratic = nb::make_tuple(numpy_vector(m.qa, CX_NAME("int32")), numpy_vector(m.qb, CX_NAME("int32")),
                                                   numpy_vector(m.quad, CX_NAME("float64")));
             nb::object from_vectors =
                 rt::getattr(rt::getattr(dimod_, CX_NAME("BinaryQuadraticModel")), CX_NAME("from_numpy_vectors"));
@@ -666,6 +669,9 @@ class Bulk {
         nb::object add_variable = rt::getattr(qm, CX_NAME("add_variable"));
         nb::object linear = rt::check(PyList_New(0));
         for (size_t p = 0; p < m.vars.size(); ++p) {
+            // dimod's forwarding wrapper stores the forwarded method on the model at its first
+            // call; the second lookup finds that and skips the wrapper from then on.
+            if (p == 1) add_variable = rt::getattr(qm, CX_NAME("add_variable"));
             const Var &v = vars_[m.vars[p]];
             if (v.type == VT::Binary)
                 rt::call(add_variable, {vt_binary_, v.label});
@@ -688,23 +694,43 @@ class Bulk {
         return qm;
     }
 
-    /// The variables of `m` that the CQM does not hold yet, added with their vartypes and bounds.
+    /// The variables of `m` that the CQM does not hold yet, added with their vartypes and bounds:
+    /// one `add_variables` call per vartype and pair of bounds (the order of a CQM's variables is
+    /// free, and integer variables mostly share a few bounds).
     void add_new_variables(const Model &m) {
-        nb::object binaries = rt::check(PyList_New(0));
-        nb::object add_variables = rt::getattr(cqm_, CX_NAME("add_variables"));
+        struct Group {
+            VT type;
+            double lo, hi;
+            nb::object labels;
+        };
+        std::vector<Group> groups;
+        auto group_of = [&](const Var &v) -> Group & {
+            double lo = v.type == VT::Binary ? 0.0 : v.lo, hi = v.type == VT::Binary ? 1.0 : v.hi;
+            for (Group &g : groups) // few groups: a linear search
+                if (g.type == v.type && std::memcmp(&g.lo, &lo, sizeof lo) == 0 && std::memcmp(&g.hi, &hi, sizeof hi) == 0)
+                    return g;
+            return groups.emplace_back(Group{v.type, lo, hi, rt::check(PyList_New(0))});
+        };
         for (uint32_t s : m.vars) {
             Var &v = vars_[s];
             if (v.in_cqm) continue;
             v.in_cqm = true;
-            if (v.type == VT::Binary) {
-                rt::check_int(PyList_Append(binaries.ptr(), v.label.ptr()));
-                continue;
-            }
-            nb::object one = nb::make_tuple(v.label);
-            rt::call_kw(add_variables, {vartype_of(v), one},
-                        {{CX_NAME("lower_bound"), py_float(v.lo)}, {CX_NAME("upper_bound"), py_float(v.hi)}});
+            rt::check_int(PyList_Append(group_of(v).labels.ptr(), v.label.ptr()));
+            if (groups.size() > 64) flush(groups); // bounds that hardly repeat: keep the search short
         }
-        if (PyList_GET_SIZE(binaries.ptr())) rt::call(add_variables, {vt_binary_, binaries});
+        flush(groups);
+    }
+
+    template <class Groups> void flush(Groups &groups) {
+        nb::object add_variables = rt::getattr(cqm_, CX_NAME("add_variables"));
+        for (auto &g : groups) {
+            if (g.type == VT::Binary)
+                rt::call(add_variables, {vt_binary_, g.labels});
+            else
+                rt::call_kw(add_variables, {g.type == VT::Integer ? vt_integer_ : vt_real_, g.labels},
+                            {{CX_NAME("lower_bound"), py_float(g.lo)}, {CX_NAME("upper_bound"), py_float(g.hi)}});
+        }
+        groups.clear();
     }
 
     /// `cqm.add_constraint_from_iterable` with the terms of `m`: its linear terms, interactions
@@ -833,7 +859,6 @@ class SampleMatrix {
     SampleMatrix &operator=(const SampleMatrix &) = delete;
 
     Py_ssize_t rows() const { return rows_; }
-    bool native() const { return native_; }
 
     /// The value at (i, j) unless it equals 0.0 (NaN does not): a borrowed numpy scalar, or null.
     PyObject *nonzero(Py_ssize_t i, Py_ssize_t j) {
@@ -944,6 +969,12 @@ std::vector<nb::object> items_of(nb::handle iterable) {
     return out;
 }
 
+/// The record holds, per decision-variable label and sample, the sample's non-zero values in
+/// column order, then the label's non-zero fixed values. The objective values are the compiled
+/// objective's value on each sample (no custom penalty a `get_model` call weighted in, no
+/// orientation), computed on the index sample that the sample set's variables give through the
+/// registry; violations are evaluated for the samples dimod marks infeasible, NaN counting as a
+/// violation.
 nb::object decode_from_cqm_result(rt::Call &c) {
     nb::handle self = c[0], sampleset = c[1];
     nb::object compiled = rt::getattr(self, CX_NAME("compiled_model"));
