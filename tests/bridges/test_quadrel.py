@@ -571,12 +571,26 @@ def test_objective_is_the_models_not_the_energy(sense):
 
 
 def test_fixed_values_are_recorded():
-    ci = instance(poly({(0,): 1.0}), var_map={"x": {(0,): 0}}, shapes={"x": (3,), "f": (2,)},
-                  fixed={"x": {(2,): 7, (1,): 0}, "f": {(0,): 0.0, (1,): 1.5}, "gone": {(): 1}})
+    # x[2] is fixed, f is fixed throughout (no registry entry), "gone" has no shape: not recorded
+    ci = instance(poly({(0,): 1.0}, 7.0), {"c": (LE, {(): poly({(0,): 1.0}, 6.0)})}, var_map={"x": {(0,): 0}},
+                  shapes={"x": (3,), "f": (2,)}, fixed={"x": {(2,): 7, (1,): 0}, "f": {(0,): 0.0, (1,): 1.5}, "gone": {(): 1}})
     builder = quadrel.transpile_quadrel_cqm(ci)
-    result = decode(builder, sampleset([x(0)], [[1], [0]], [0.0, 0.0], [True, True]))
+    result = decode(builder, sampleset([x(0)], [[1], [0]], [0.0, 0.0], [False, False]))
     assert [e[:2] for e in result.record.solution["x"]] == [(([0, 2],), [1, 7]), (([2],), [7])]
     assert [e[:2] for e in result.record.solution["f"]] == [(([1],), [1.5])] * 2
+    # the index samples hold the sample's variables only (fixed values are constants already)
+    assert result.evaluation.objective == [8.0, 7.0]
+    assert result.evaluation.constraint_violations == {"c": [7.0, 6.0]}
+
+
+def test_index_samples_go_through_the_registry():
+    ci = instance(poly({(0,): 1.0}), var_map=XMAP, shapes={"x": (9,)})
+    builder = quadrel.transpile_quadrel_cqm(ci)
+    ss = sampleset([x(0), ("x", (8,))], [[1, 0], [1, 1]], [0.0, 0.0], [True, True])
+    with pytest.raises(KeyError, match=r"\(8,\)"):
+        builder.decode_from_cqm_result(ss)  # x[8] is not registered: its non-zero value has no index
+    result = decode(builder, sampleset([x(0), ("x", (8,))], [[1, 0]], [0.0], [True]))
+    assert result.evaluation.objective == [1.0]
 
 
 def test_decode_label_errors():
