@@ -91,3 +91,26 @@ def test_signature():
     with pytest.raises(TypeError, match=r"tallion\(\) takes exactly 2 positional arguments \(1 given\)"):
         tm.tallion({})
     assert tm.tallion(deci_var={0: 1}, subs_expr=poly({(0,): 1.0}, 0.0)) == 1.0
+
+
+class CollidingKey:
+    """A sample key that hashes like index 0; once armed, comparing it empties `target`."""
+
+    target = None
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        if self.target is not None:
+            self.target.clear()
+        return False
+
+
+def test_terms_removed_by_a_sample_lookup(path):
+    key = CollidingKey()
+    sample = {key: 1, 0: 3}
+    coeff = {tuple([0] * 30): 1.0, (1,): 2.0}  # the long key is freed when the dict drops it
+    key.target = coeff
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        tm._tallion(sample, poly(coeff, 0.0))
