@@ -187,9 +187,9 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
     PyObject *coeff = f.coeff.ptr();
     const Py_ssize_t size = PyDict_GET_SIZE(coeff);
     if (size == 0) return f.constant;
-    double res;
-    if (!read_plain(f.constant.ptr(), res)) return nb::object();
-    bool numpy = false;
+    Value res;
+    if (!read_plain(f.constant.ptr(), res.d)) return nb::object();
+    FpWatch watch;
     Py_ssize_t pos = 0;
     PyObject *k, *c;
     while (PyDict_Next(coeff, &pos, &k, &c)) {
@@ -213,13 +213,15 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
             Value val;
             if (!read_value(v, val)) return nb::object();
             t *= val.d;
-            numpy |= val.numpy;
+            res.numpy |= val.numpy;
         }
-        res += cd * t;
+        res.d += cd * t;
         if (PyDict_GET_SIZE(coeff) != size)
             rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return make_float(res, numpy);
+    FpWatch::settle(res.d);
+    if (FpWatch::defer(res, watch.raised())) return nb::object();
+    return make_float(res.d, res.numpy);
 }
 
 /// The interpreter's loop, for values the native reader does not take.
