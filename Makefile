@@ -63,8 +63,10 @@ dev: dev-deps
 dev-test: dev
 	PYTHONPATH=src:. $(PYTHON) -m pytest tests
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE_TESTS narrows it
+# (e.g. `make sanitize SANITIZE_TESTS="tests/decode tests/bridges"`).
 # It writes its modules into src/ too and removes them afterwards, so `make dev` relinks its own.
+SANITIZE_TESTS ?= tests
 sanitize: dev-deps
 	find src -name '*.so' -delete
 	$(SCRIPTS_PATH) cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
@@ -72,7 +74,7 @@ sanitize: dev-deps
 	$(SCRIPTS_PATH) cmake --build build/asan
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
+	    PYTHONPATH=src:. $(PYTHON) -m pytest $(SANITIZE_TESTS) -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
 # Every benchmark, with the peer tools they compare with (the `bench` extra).

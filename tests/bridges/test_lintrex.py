@@ -504,7 +504,8 @@ def test_decode_optimal_reports_zero_violations_and_the_model_objective():
 
 @pytest.mark.parametrize("status", [OPTIMAL, mip.OptimizationStatus.INFEASIBLE])
 def test_decode_without_solutions(status):
-    model = fake_model([("x_0_3", []), ("y_", []), ("a_b_1", [])], 0)
+    # No pass over the solutions: no name is decoded, so a variable of the caller's does not matter.
+    model = fake_model([("x_0_3", []), ("y_", []), ("a_b_1", []), ("own", [])], 0)
     ss = L.MIPBuilder(DECODE, model).decode_from_mip(status, model)
     assert ss.record.num_occurrences == [] and ss.record.solution == {"x": [], "y": [], "a_b": []}
     assert list(ss.evaluation.objective) == [] and ss.evaluation.constraint_violations == {"c": [], "d": []}

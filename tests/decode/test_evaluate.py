@@ -155,6 +155,37 @@ def test_errors_propagate(path):
         decode.evaluate([5], ci)
 
 
+# Values the interpreter must compute: two NaNs meeting in one addition (which one survives is not
+# IEEE's to say), and numpy's floating-point errors (invalid, overflow, underflow: raised here).
+NAN_OR_FP = instance(
+    {"c": {(0,): SubstitutedExpression(coeff={(): 3.0, (2,): -0.0}, constant=math.nan, order=1),
+           (1,): linear({(0,): 0.0}), (2,): linear({(0,): 1e308, (3,): 1e308})},
+     "u": {(): linear({(0, 0): 1.0})}},
+    kinds={"u": EQ})
+
+
+@pytest.mark.parametrize("sample", [{2: math.inf}, {0: np.float64(math.inf)}, {0: np.int8(1), 3: 1},
+                                    {0: np.float64(1e-300)}])
+def test_nan_and_floating_point_errors_as_the_interpreter_gives_them(sample, monkeypatch):
+    def run(generic):
+        monkeypatch.setattr(ev, "_force_generic", generic)
+        monkeypatch.setattr(tm, "_force_generic", generic)
+        with np.errstate(all="raise"):
+            try:
+                return decode.evaluate([sample], NAN_OR_FP)
+            except FloatingPointError as exc:
+                return str(exc)
+
+    before = ev._native_samples()
+    native = run(False)
+    assert ev._native_samples() == before  # the sample was left to the generic path
+    generic = run(True)
+    if isinstance(generic, str):
+        assert native == generic
+    else:
+        assert_same_evaluation(native, generic)
+
+
 def test_patched_names_take_the_generic_path(monkeypatch):
     ci = instance({"c": {(): linear({(0,): 1.0})}})
     before = ev._native_samples()

@@ -7,7 +7,9 @@ import pytest
 
 import calyxa as cx
 from calyxa_transpiler.core.compile.compile import compile_model
+from calyxa_transpiler.core.compile.compiled_model import CompiledInstance
 from calyxa_transpiler.core.decode import joulette
+from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 
 ev = importlib.import_module("calyxa_transpiler.core.decode.evaluate")
 
@@ -36,6 +38,14 @@ def model():
 )
 def test_energy(values, energy):
     assert joulette(values, model()) == energy
+
+
+def test_registry_and_problem_read_only_where_needed():
+    # Nothing to place and no constraint: the registry and the problem are not read.
+    const = lambda value: SubstitutedExpression(coeff={}, constant=value, order=0)  # noqa: E731
+    ci = CompiledInstance(sense=None, objective=const(2.5), constraint={}, penalty={"p": {(): const(1.0)}},
+                          var_map=None, data=None, problem=None, deci_var_shape={})
+    assert joulette({}, ci) == 3.5
 
 
 def test_fixed_value_that_differs_is_refused():

@@ -91,3 +91,50 @@ def test_signature():
     with pytest.raises(TypeError, match=r"tallion\(\) takes exactly 2 positional arguments \(1 given\)"):
         tm.tallion({})
     assert tm.tallion(deci_var={0: 1}, subs_expr=poly({(0,): 1.0}, 0.0)) == 1.0
+
+
+@pytest.mark.parametrize(
+    "coeff, constant, sample",
+    [
+        # Two NaNs meet in one addition: which one survives is the interpreter's affair.
+        ({(): 3.0, (0,): -0.0}, math.nan, {0: math.inf}),
+        # numpy scalars report floating-point errors (warnings, or raised under np.errstate).
+        ({(0,): 1e308, (1,): 1e308}, 0.0, {0: np.int8(1), 1: 1}),
+        ({(0,): 0.0}, 0.0, {0: np.float64(math.inf)}),
+        ({(0, 0): 1.0}, 0.0, {0: np.float64(1e-300)}),
+    ],
+)
+def test_nan_and_floating_point_errors_as_the_interpreter_gives_them(coeff, constant, sample, monkeypatch):
+    def run(generic):
+        monkeypatch.setattr(tm, "_force_generic", generic)
+        with np.errstate(all="raise"):
+            try:
+                got = tm._tallion(sample, poly(coeff, constant))
+            except FloatingPointError as exc:
+                return str(exc)
+        return type(got), np.float64(got).tobytes()
+
+    assert run(False) == run(True)
+
+
+class CollidingKey:
+    """A sample key that hashes like index 0; once armed, comparing it empties `target`."""
+
+    target = None
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        if self.target is not None:
+            self.target.clear()
+        return False
+
+
+def test_terms_removed_by_a_sample_lookup(path):
+    key = CollidingKey()
+    sample = {key: 1, 0: 3}
+    coeff = {tuple([0] * 30): 1.0, (1,): 2.0}  # the long key is freed when the dict drops it
+    key.target = coeff
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        tm._tallion(sample, poly(coeff, 0.0))

@@ -15,11 +15,19 @@
 // │ a key that is not a tuple of ints) is not read here: the callers then take the interpreter's │
 // │ arithmetic for the whole value, so a partial native attempt leaves no trace (only dict      │
 // │ lookups with int keys have happened).                                                        │
+// │                                                                                              │
+// │ Two outcomes of the double operations are left to the interpreter as well (`FpWatch`): a    │
+// │ NaN result, since which NaN an operation returns when two meet depends on how that operation │
+// │ was compiled, not on IEEE; and a result that took a numpy scalar while the arithmetic raised │
+// │ a floating-point exception, since numpy's scalar operators report those (a RuntimeWarning,  │
+// │ or FloatingPointError under np.errstate) where the native operations are silent.             │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #pragma once
 
 #include <calyxa_rt/rt.hpp>
 
+#include <cfenv>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -30,6 +38,27 @@ namespace nb = nanobind;
 struct Value {
     double d = 0.0;
     bool numpy = false; ///< a numpy scalar: results it takes part in are numpy float64
+};
+
+/// Watches the floating-point exception flags over a stretch of native arithmetic: the flags are
+/// cleared on construction; `defer` tells whether a value computed since must be left to the
+/// interpreter's arithmetic (see the note above). The memory barriers keep the compiler from
+/// moving the arithmetic across the flag accesses: values are stored before the flags are read.
+class FpWatch {
+  public:
+    FpWatch() {
+        std::feclearexcept(FE_ALL_EXCEPT);
+        asm volatile("" ::: "memory");
+    }
+    /// Has the compiler store `d` here: a value kept in a register is computed before the flags
+    /// are read only if it is settled first.
+    static void settle(double &d) { asm volatile("" : "+m"(d)); }
+    /// Call once every value of the stretch is stored (in memory, or settled).
+    bool raised() const {
+        asm volatile("" ::: "memory");
+        return std::fetestexcept(FE_INVALID | FE_OVERFLOW | FE_UNDERFLOW | FE_DIVBYZERO) != 0;
+    }
+    static bool defer(const Value &v, bool raised) { return std::isnan(v.d) || (v.numpy && raised); }
 };
 
 /// Read `v` (borrowed) when it is an exact float, an int in the int64 range, a bool, or a numpy

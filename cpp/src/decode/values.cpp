@@ -185,19 +185,23 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
     Fields f;
     if (!read_fields(poly, f)) return nb::object();
     PyObject *coeff = f.coeff.ptr();
-    if (PyDict_GET_SIZE(coeff) == 0) return f.constant;
-    double res;
-    if (!read_plain(f.constant.ptr(), res)) return nb::object();
-    bool numpy = false;
+    const Py_ssize_t size = PyDict_GET_SIZE(coeff);
+    if (size == 0) return f.constant;
+    Value res;
+    if (!read_plain(f.constant.ptr(), res.d)) return nb::object();
+    FpWatch watch;
     Py_ssize_t pos = 0;
-    PyObject *key, *c;
-    while (PyDict_Next(coeff, &pos, &key, &c)) {
+    PyObject *k, *c;
+    while (PyDict_Next(coeff, &pos, &k, &c)) {
+        // A sample lookup may run a stored key's `__eq__`, which may change `coeff`: the term's
+        // key is held, and a change of size fails as the interpreter's iteration fails.
+        nb::object key = nb::borrow(k);
         double cd;
-        if (!PyTuple_CheckExact(key) || !read_plain(c, cd)) return nb::object();
+        if (!PyTuple_CheckExact(k) || !read_plain(c, cd)) return nb::object();
         double t = 1.0;
-        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        Py_ssize_t n = PyTuple_GET_SIZE(k);
         for (Py_ssize_t j = 0; j < n; ++j) {
-            PyObject *idx = PyTuple_GET_ITEM(key, j);
+            PyObject *idx = PyTuple_GET_ITEM(k, j);
             if (!PyLong_CheckExact(idx)) return nb::object();
             PyObject *v = PyDict_GetItemWithError(sample.ptr(), idx);
             if (!v) {
@@ -205,14 +209,19 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
                 t *= 0.0; // the int 0 of the lookup's default
                 continue;
             }
+            nb::object value = nb::borrow(v); // held while read: the first read finds numpy's types
             Value val;
             if (!read_value(v, val)) return nb::object();
             t *= val.d;
-            numpy |= val.numpy;
+            res.numpy |= val.numpy;
         }
-        res += cd * t;
+        res.d += cd * t;
+        if (PyDict_GET_SIZE(coeff) != size)
+            rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
     }
-    return make_float(res, numpy);
+    FpWatch::settle(res.d);
+    if (FpWatch::defer(res, watch.raised())) return nb::object();
+    return make_float(res.d, res.numpy);
 }
 
 /// The interpreter's loop, for values the native reader does not take.
@@ -298,6 +307,7 @@ bool FlatPolys::read_sample(nb::handle sample, std::vector<Value> &dense) const 
             dense[i] = {0.0, false};
             continue;
         }
+        nb::object value = nb::borrow(v); // held while read: the first read finds numpy's types
         if (!read_value(v, dense[i])) return false;
     }
     return true;

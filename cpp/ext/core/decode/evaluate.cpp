@@ -9,9 +9,10 @@
 // │ evaluates each sample natively (calyxa_decode/values.hpp: the same double operations in the │
 // │ same order). Violation arrays are filled natively and summed by numpy's own `sum`; penalty   │
 // │ sums go through the built-in `sum`, whose float algorithm differs between interpreter        │
-// │ versions. A sample whose values the native reader does not take, and every call where        │
-// │ something was replaced, takes the generic path: `calc_expr` through the module namespace    │
-// │ and the numpy calls, one by one, as written below in `process_label`.                        │
+// │ versions. A sample whose values the native reader does not take or whose values the          │
+// │ interpreter must compute (a NaN, a floating-point exception where numpy took part: FpWatch), │
+// │ and every call where something was replaced, take the generic path: `calc_expr` through the  │
+// │ module namespace and the numpy calls, one by one, as written below in `process_label`.       │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/values.hpp>
@@ -256,17 +257,36 @@ nb::object float_array(const std::vector<double> &values) {
     return arr;
 }
 
+/// Per-sample buffers of the native step, kept across samples.
+struct NativeBuffers {
+    std::vector<Value> dense;  ///< the sample's values, by position of their index
+    std::vector<Value> values; ///< every polynomial's value
+    std::vector<char> stored;  ///< per polynomial: no term, its value is the stored constant
+};
+
 /// The native step for one sample: false (nothing done) when a value of the sample is not
-/// native-readable.
+/// native-readable, or when a value must come from the interpreter's arithmetic (FpWatch).
 bool native_sample(const rt::Call &c, nb::handle compiled, Accumulator &acc, Plan &plan, nb::handle sample,
-                   bool first, std::vector<Value> &dense) {
-    if (!plan.polys.read_sample(sample, dense)) return false;
-    Value v;
-    bool is_object;
+                   bool first, NativeBuffers &buf) {
+    if (!plan.polys.read_sample(sample, buf.dense)) return false;
+    // Every value first, so that the sample can still be declined before anything is recorded.
+    const size_t count = plan.polys.size();
+    buf.values.resize(count);
+    buf.stored.resize(count);
+    {
+        calyxa_decode::FpWatch watch;
+        for (size_t k = 0; k < count; ++k) {
+            bool is_object;
+            plan.polys.value(k, buf.dense, buf.values[k], is_object);
+            buf.stored[k] = is_object;
+        }
+        const bool raised = watch.raised();
+        for (size_t k = 0; k < count; ++k)
+            if (!buf.stored[k] && calyxa_decode::FpWatch::defer(buf.values[k], raised)) return false;
+    }
     auto as_object = [&](size_t k) -> nb::object {
-        plan.polys.value(k, dense, v, is_object);
-        if (is_object) return nb::borrow(plan.polys.constant_object(k));
-        return calyxa_decode::make_float(v.d, v.numpy);
+        if (buf.stored[k]) return nb::borrow(plan.polys.constant_object(k));
+        return calyxa_decode::make_float(buf.values[k].d, buf.values[k].numpy);
     };
     acc.objectives.append(as_object(0));
     acc.current = nb::dict();
@@ -282,13 +302,12 @@ bool native_sample(const rt::Call &c, nb::handle compiled, Accumulator &acc, Pla
         doubles.clear();
         bool floats = true;
         for (size_t k = l.begin; k < l.end && floats; ++k) {
-            plan.polys.value(k, dense, v, is_object);
-            if (is_object) {
+            if (buf.stored[k]) {
                 PyObject *o = plan.polys.constant_object(k).ptr();
                 if (!PyFloat_CheckExact(o)) floats = false;
                 else doubles.push_back(PyFloat_AS_DOUBLE(o));
             } else {
-                doubles.push_back(v.d);
+                doubles.push_back(buf.values[k].d);
             }
         }
         if (!floats) {
@@ -340,7 +359,7 @@ nb::object evaluate(rt::Call &c) {
     std::unique_ptr<Plan> plan;
     bool native = native_allowed(c);
     nb::object it = rt::check(PyObject_GetIter(samples.ptr()));
-    std::vector<Value> dense;
+    NativeBuffers buffers;
     size_t i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
@@ -350,7 +369,7 @@ nb::object evaluate(rt::Call &c) {
             if (!plan->read(compiled)) native = false;
         }
         bool first = i == 0;
-        if (!native || !native_sample(c, compiled, acc, *plan, sample, first, dense))
+        if (!native || !native_sample(c, compiled, acc, *plan, sample, first, buffers))
             generic_sample(c, compiled, acc, sample, first);
         ++i;
         if (PyErr_CheckSignals() < 0) rt::throw_error();

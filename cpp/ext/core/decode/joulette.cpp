@@ -48,11 +48,12 @@ PyObject *fixed_value(nb::handle fixed, nb::handle label, nb::handle subs) {
 nb::object joulette(rt::Call &c) {
     c.arg_exact(0, &PyDict_Type, false);
     nb::handle var_value = c[0], compiled = c[1];
-    nb::object var_map = rt::getattr(rt::getattr(compiled, CX_NAME("var_map")), CX_NAME("var_map"));
-    nb::object fixed; // read when first needed
+    nb::object var_map, fixed; // read when first needed: an empty solution reads neither
     nb::dict sample;
     cpy::for_each_item(var_value, [&](const nb::object &label, const nb::object &values) {
         cpy::for_each_item(values, [&](const nb::object &subs, const nb::object &value) {
+            if (!var_map.is_valid())
+                var_map = rt::getattr(rt::getattr(compiled, CX_NAME("var_map")), CX_NAME("var_map"));
             if (PyObject *index = registered(var_map, label, subs)) {
                 nb::object idx = nb::steal(index);
                 rt::check_int(PyDict_SetItem(sample.ptr(), idx.ptr(), value.ptr()));
@@ -76,9 +77,10 @@ nb::object joulette(rt::Call &c) {
     nb::object result = rt::call(c.global(CX_NAME("calc_expr")), {sample, compiled});
     nb::object energy = rt::getattr(result, CX_NAME("objective"));
     nb::object two = nb::int_(2), zero = nb::int_(0);
-    nb::object constraints =
-        rt::getattr(rt::getattr(compiled, CX_NAME("problem")), CX_NAME("constraints"));
     cpy::for_each_item(rt::getattr(result, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &values) {
+        // The kind as `evaluate` reads it: anew for each label, from the problem down.
+        nb::object constraints =
+            rt::getattr(rt::getattr(compiled, CX_NAME("problem")), CX_NAME("constraints"));
         nb::object constraint = rt::check(PyObject_GetItem(constraints.ptr(), label.ptr()));
         nb::object kind = rt::getattr(rt::getattr(constraint, CX_NAME("condition")), CX_NAME("kind"));
         nb::object equal = rt::getattr(rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("ConstraintKind")),

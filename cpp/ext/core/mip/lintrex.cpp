@@ -534,10 +534,15 @@ nb::object decode_from_mip(rt::Call &c) {
     nb::object compiled_model = rt::getattr(self, CX_NAME("compiled_model"));
     nb::object mip = c.global(CX_NAME("mip"));
 
-    // Which registry index each of the model's variables stands for, read once.
     nb::object model_vars = rt::getattr(model, CX_NAME("vars"));
+    nb::object count = rt::check(PyNumber_Index(rt::getattr(model, CX_NAME("num_solutions")).ptr()));
+    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
+    if (n == -1 && PyErr_Occurred()) rt::throw_error();
+
+    // Which registry index each of the model's variables stands for, read once, when there is a
+    // solution to place: without one no name is decoded (a variable of the caller's is no error).
     std::vector<nb::object> vars, index_of;
-    {
+    if (n > 0) {
         Registry reg(compiled_model);
         NameTable table(reg);
         size_t step = 0;
@@ -550,9 +555,6 @@ nb::object decode_from_mip(rt::Call &c) {
     }
 
     // One sample per solution, each variable read once per solution.
-    nb::object count = rt::check(PyNumber_Index(rt::getattr(model, CX_NAME("num_solutions")).ptr()));
-    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
-    if (n == -1 && PyErr_Occurred()) rt::throw_error();
     nb::list results;
     for (Py_ssize_t k = 0; k < n; ++k) {
         nb::object sample = rt::check(PyDict_New());
