@@ -199,6 +199,21 @@ def test_zero_multiplier_of_a_constraint_skips_the_label():
     assert builder.get_hubo_dict(multipliers={"c": 0.0}, detail_parameters=details) == ({(0,): 1.0}, 2.0)
     assert details == {"c": {}}
 
+    class EqualsZero:
+        """Equal to 0.0 by its own test, though it does not say it is not unequal."""
+
+        def __eq__(self, other):
+            return other == 0.0
+
+        def __ne__(self, other):
+            return True
+
+        def __mul__(self, other):
+            return 5.0
+
+    # The multiplier's test is `A == 0.0`.
+    assert builder.get_hubo_dict(multipliers={"c": EqualsZero()}) == ({(0,): 1.0}, 2.0)
+
 
 def test_zero_multiplier_of_a_custom_penalty_still_enters_its_keys():
     builder = build(objective=M({(0,): 3, (1,): 2.0}, 1), custom={"p": {(): M({(0,): 4.0, (2,): -1.0, (3,): 0.0}, 6.0)}})

@@ -172,6 +172,7 @@ def test_single_operand_and_product(monkeypatch):
         (4, ["encode", "square_coeff", "mul_coeff", "mul_coeff"]),
         (3.0, ["encode", "square_coeff", "mul_coeff"]),  # a whole float counts as whole
         (np.int64(3), ["encode", "square_coeff", "mul_coeff"]),
+        (np.array(3.0), ["encode", "square_coeff", "mul_coeff"]),  # a 0-d array of a whole float too
         (True, ["encode"]),
     ],
 )
@@ -283,7 +284,8 @@ def test_unsupported_subtree_stops_before_later_operands():
     assert [c[1] for c in log.calls] == [P, Q]
 
 
-@pytest.mark.parametrize("power", [-1, -2, 2.5, 0.5, -0.5, -3.0, math.nan, math.inf, "2", None, np.float32(1.5)])
+@pytest.mark.parametrize("power", [-1, -2, 2.5, 0.5, -0.5, -3.0, math.nan, math.inf, "2", None, np.float32(1.5),
+                                   np.array(2.5), np.array([2]), np.array(-1)])
 def test_power_must_be_a_whole_number_of_zero_or_more(power):
     log = Log()
     with pytest.raises(ValueError) as info:

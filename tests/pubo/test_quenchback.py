@@ -118,6 +118,48 @@ def test_the_decoded_sample_set_is_changed_in_place(monkeypatch):
     assert result.measuring_time == "t"
 
 
+class Logged:
+    """An object whose attribute reads and writes are logged as "name.attr" and "name.attr ="."""
+
+    def __init__(self, name, log, **attrs):
+        object.__setattr__(self, "_state", (name, log, attrs))
+
+    def __getattr__(self, attr):
+        name, log, attrs = object.__getattribute__(self, "_state")
+        log.append(f"{name}.{attr}")
+        if attr not in attrs:
+            raise AttributeError(attr)
+        return attrs[attr]
+
+    def __setattr__(self, attr, value):
+        name, log, attrs = object.__getattribute__(self, "_state")
+        log.append(f"{name}.{attr} =")
+        attrs[attr] = value
+
+
+def test_each_record_type_is_looked_up_before_its_arguments_are_read(monkeypatch):
+    log = []
+    fields = ("objective", "constraint_violations", "constraint_forall", "constraint_values", "penalty")
+    sample_set = Logged("sample_set", log, record=Logged("record", log, solution="s"),
+                        evaluation=Logged("evaluation", log, **{f: f for f in fields}))
+    stand_in = Logged("cx", log, Record=lambda **kwargs: log.append("Record()") or "record",
+                      Evaluation=lambda **kwargs: log.append("Evaluation()") or "evaluation")
+    monkeypatch.setattr(quenchback, "decode_from_dict_binary_result", lambda *args: sample_set)
+    monkeypatch.setattr(quenchback, "cx", stand_in)
+    response = Response([{0: 1}], [9], "energies")
+    response = Logged("response", log, samples=response.samples, record=response.record)
+    assert decode_from_ondrel(response, types.SimpleNamespace(spoolexr={}), None) is sample_set
+    # After the reads and their rows, as the statements read: the callee first, then its keyword
+    # arguments in order.
+    assert log[:3] == ["response.variables", "response.samples", "response.record"]
+    assert log[3:] == [
+        "cx.Record", "sample_set.record", "record.solution", "Record()", "sample_set.record =",
+        "cx.Evaluation", "response.record",
+        *[entry for f in fields for entry in ("sample_set.evaluation", f"evaluation.{f}")],
+        "Evaluation()", "sample_set.evaluation =",
+    ]
+
+
 @pytest.mark.parametrize("response", [Response([], [], np.array([])), dimod.SampleSet.from_samples([], dimod.BINARY, [])])
 def test_no_reads(response):
     result = decode_from_ondrel(response, BUILDER, COMPILED)

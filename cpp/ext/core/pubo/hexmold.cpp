@@ -93,8 +93,14 @@ bool not_zero(PyObject *value) {
     return r != 0;
 }
 
-/// The interpreter's `value == 0.0`.
-bool equals_zero(PyObject *value) { return !not_zero(value); }
+/// The interpreter's `value == 0.0` (its own test: an object need not make `!=` its negation).
+bool equals_zero(PyObject *value) {
+    double x;
+    if (exact_double(value, x)) return x == 0.0;
+    int r = PyObject_RichCompareBool(value, float_zero(), Py_EQ);
+    if (r < 0) rt::throw_error();
+    return r != 0;
+}
 
 /// An exact tuple of exact ints: its hash is hash(key) whatever dict stored it, and hashing or
 /// comparing it runs no Python code.

@@ -11,6 +11,7 @@
 // when the coefficients are plain and `square_coeff` / `mul_coeff` are still the functions bound
 // at load; otherwise the same steps run on Python objects or through the patched names.
 #include <calyxa_core/binary_poly.hpp>
+#include <calyxa_core/whole_number.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
@@ -130,31 +131,19 @@ nb::object fold(rt::Call &c, nb::handle node, nb::handle encoder, PyObject *fold
     return nb::make_tuple(acc[0], acc[1]);
 }
 
-/// A power as a Python int: a whole number of 0 or more (a whole float such as 3.0 counts);
-/// anything else is a malformed tree.
+/// A power as a Python int: a whole number of 0 or more (a whole float such as 3.0 counts, in
+/// whatever form the tree holds it: numpy scalars and 0-d arrays too); anything else is a
+/// malformed tree.
 nb::object whole_power(nb::handle node, nb::handle power) {
-    auto refuse = [&]() {
-        rt::raise(PyExc_ValueError, "%U with the power %R: the power must be a whole number of 0 or more",
-                  node_type_name(node).ptr(), power.ptr());
-    };
-    nb::object n;
-    if (PyLong_Check(power.ptr()) || PyIndex_Check(power.ptr())) {
-        n = rt::check(PyNumber_Index(power.ptr()));
-    } else {
-        double d = PyFloat_AsDouble(power.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError)) rt::throw_error();
-            PyErr_Clear(); // not a number at all
-            refuse();
-        }
-        if (!std::isfinite(d) || d != std::trunc(d)) refuse();
-        n = rt::check(PyLong_FromDouble(d));
+    nb::object n = calyxa_core::whole_number(power);
+    if (n) {
+        nb::object zero = nb::int_(0);
+        int negative = PyObject_RichCompareBool(n.ptr(), zero.ptr(), Py_LT);
+        if (negative < 0) rt::throw_error();
+        if (!negative) return n;
     }
-    nb::object zero = nb::int_(0);
-    int negative = PyObject_RichCompareBool(n.ptr(), zero.ptr(), Py_LT);
-    if (negative < 0) rt::throw_error();
-    if (negative) refuse();
-    return n;
+    rt::raise(PyExc_ValueError, "%U with the power %R: the power must be a whole number of 0 or more",
+              node_type_name(node).ptr(), power.ptr());
 }
 
 /// The operand's pair raised to `count + 2` natively, when the operand's coefficients are plain

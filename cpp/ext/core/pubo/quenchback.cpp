@@ -80,12 +80,14 @@ nb::object decode_from_ondrel(rt::Call &c) {
     nb::object sample_set = rt::call(c.global(CX_NAME("decode_from_dict_binary_result")),
                                      {reads, rt::getattr(hexmold, CX_NAME("spoolexr")), compiled_model});
 
-    nb::object cx = c.global(CX_NAME("cx"));
+    // Each record type is looked up before its arguments are read, as a call statement does.
+    nb::object record_type = rt::getattr(c.global(CX_NAME("cx")), CX_NAME("Record"));
     nb::object solution = rt::getattr(rt::getattr(sample_set, CX_NAME("record")), CX_NAME("solution"));
-    nb::object record = rt::call_kw(rt::getattr(cx, CX_NAME("Record")), {},
+    nb::object record = rt::call_kw(record_type, {},
                                     {{CX_NAME("solution"), solution}, {CX_NAME("num_occurrences"), num_occurrences}});
     rt::setattr(sample_set, CX_NAME("record"), record);
 
+    nb::object evaluation_type = rt::getattr(c.global(CX_NAME("cx")), CX_NAME("Evaluation"));
     nb::object energy = rt::getattr(rt::getattr(response, CX_NAME("record")), CX_NAME("energy"));
     auto evaluated = [&](PyObject *name) {
         return rt::getattr(rt::getattr(sample_set, CX_NAME("evaluation")), name);
@@ -95,7 +97,7 @@ nb::object decode_from_ondrel(rt::Call &c) {
     nb::object forall = evaluated(CX_NAME("constraint_forall"));
     nb::object values = evaluated(CX_NAME("constraint_values"));
     nb::object penalty = evaluated(CX_NAME("penalty"));
-    nb::object evaluation = rt::call_kw(rt::getattr(cx, CX_NAME("Evaluation")), {},
+    nb::object evaluation = rt::call_kw(evaluation_type, {},
                                         {{CX_NAME("energy"), energy},
                                          {CX_NAME("objective"), objective},
                                          {CX_NAME("constraint_violations"), violations},
