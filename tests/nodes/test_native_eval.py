@@ -277,3 +277,182 @@ def test_a_sum_over_a_str_subclass_name_and_an_inner_sum_over_the_exact_name():
     body = p.MultipleOperator([v.Element("i", N(0), N(1)), f.Foldex(inner, e.TrueCondition(), N(0), f.ReductionOpeKind.SUM)],
                               p.MultipleOpeKind.ADD)
     same(f.Foldex(outer, e.TrueCondition(), body, f.ReductionOpeKind.SUM))  # i reads 0, 1, 2 (6 after the inner sum)
+
+
+# --- memory safety: what the evaluator holds while foreign code runs ---------------------------------
+
+def run_isolated(script):
+    """Run `script` in a fresh interpreter (a fault there must not take the suite down): its
+    stdout, or a failure with its exit status and stderr."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    return done.stdout
+
+
+ISOLATED_PRELUDE = """
+    import gc
+    from calyxa_transpiler.core.indrel import Indrel
+    from calyxa_transpiler.core.instance_data import InstanceData
+    from calyxa_transpiler.core.substitute.substitutable_expr import expression as e
+    from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
+    from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
+    from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
+    from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
+
+    def outcome(tree, data):
+        try:
+            r = tree.substitute(Indrel({}, 0, {}, {}), data)
+            return (sorted(r.coeff.items()), r.constant)
+        except Exception as exc:
+            return (type(exc).__name__, str(exc))
+
+    def both(tree, make_data):
+        native = outcome(tree, make_data())
+        e._force_generic = True
+        try:
+            protocol = outcome(tree, make_data())
+        finally:
+            e._force_generic = False
+        print(repr(native) == repr(protocol), native, protocol)
+"""
+
+
+def test_instance_data_reinitialised_by_a_number_operator():
+    """A number whose `*` runs `data.__init__` again replaces the store the evaluator reads: the
+    next reads see the new data, as `get_value` does in the protocol."""
+    out = run_isolated(ISOLATED_PRELUDE + """
+    class Rebuilding(int):
+        data = None
+        def __mul__(self, other):
+            Rebuilding.data.__init__({"pad": 0, "a": [[10, 20, 30, 40, 50, 60]]}, {}, ["pad", "a"])
+            return int(self) * other
+        __rmul__ = __mul__
+
+    def make_data():
+        Rebuilding.data = InstanceData({"a": [[3, -1, 2.5, 7, 8, 9]]}, {}, ["a"])
+        return Rebuilding.data
+
+    a = v.Placeholder("a", 2)
+    i = v.Element("i", e.Number(0), e.Number(6))
+    body = p.MultipleOperator([e.Number(Rebuilding(2)), v.Subscript(a, [e.Number(0), i])], p.MultipleOpeKind.MUL)
+    both(f.Foldex(i, e.TrueCondition(), body, f.ReductionOpeKind.SUM), make_data)
+    """)
+    assert out.startswith("True"), out
+
+
+def test_load_time_registry_replaced_during_a_call():
+    """What the evaluator read of the load-time registry stays valid for the whole call, even when
+    foreign code (here a coefficient's `*`) replaces the registry's entries meanwhile."""
+    out = run_isolated(ISOLATED_PRELUDE + """
+    state = next(o for o in gc.get_objects() if type(o) is dict and "calyxa_transpiler.native_eval" in o)
+    modules = state["calyxa_transpiler.native_eval"]["modules"]
+
+    class Tampering(int):
+        def __mul__(self, other):
+            for name, entry in list(modules.items()):
+                modules[name] = (entry[0], dict(entry[1]))  # the old snapshot is freed now
+            gc.collect()
+            return int(self) * other
+        __rmul__ = __mul__
+
+    x = v.DecisionVariable.create_binaryvar("x", (e.Number(2),))
+    term = p.MultipleOperator([e.Number(Tampering(3)), v.Subscript(x, [e.Number(0)])], p.MultipleOpeKind.MUL)
+    both(mo.Monark(term, mo.UnaryOpeKind.ABS), lambda: InstanceData({}, {}, []))
+    """)
+    assert out.startswith("True"), out
+
+
+class FreshEachTime:
+    """A class attribute that is a new object on every read (and hides what instances hold)."""
+
+    def __get__(self, obj, cls):
+        return Marker()
+
+    def __set__(self, obj, value):
+        pass
+
+
+class Marker:
+    """Equal to nothing; of a size no other object here has, so a new one takes the place of the
+    one freed last."""
+
+    __slots__ = tuple("s%d" % k for k in range(21))
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_kinds_read_as_new_objects_are_held_while_compared(monkeypatch):
+    """Enumeration members and node kinds that a patched class makes afresh on every read: a kind
+    is never taken for a member whose object is gone (and whose address a new object reuses)."""
+    kinds = p.MultipleOpeKind
+    originals = {name: kinds.__dict__[name] for name in ("ADD", "MUL", "MAX", "MIN")}
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    monkeypatch.setattr(p.MultipleOperator, "kind", FreshEachTime(), raising=False)
+    try:
+        for name in originals:
+            type.__setattr__(kinds, name, FreshEachTime())
+        with generic():
+            protocol = outcome(tree)
+        assert repr(outcome(tree)) == repr(protocol)
+    finally:
+        for name, member in originals.items():
+            type.__setattr__(kinds, name, member)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError])
+def test_errors_while_reading_a_tree_are_not_swallowed(monkeypatch, error):
+    """Reading a tree declines only for what the protocol would meet again in its own order (a
+    missing attribute, a tree too deep); anything else raised while reading propagates."""
+    raised = []
+
+    def operands(self):
+        if not raised:
+            raised.append(1)
+            raise error("while reading")
+        return self.__dict__["operands"]
+
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    monkeypatch.setattr(p.MultipleOperator, "operands", property(operands), raising=False)
+    with pytest.raises(error):
+        tree.substitute(Indrel({}, 0, {}, {}), InstanceData({}, {}, []))
+
+
+def test_a_missing_attribute_declines_to_the_protocol():
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    broken = p.MultipleOperator.__new__(p.MultipleOperator)
+    broken.kind = p.MultipleOpeKind.ADD  # no operands
+    tree.operands.append(broken)
+    native = outcome(tree)
+    with generic():
+        assert repr(outcome(tree)) == repr(native)
+    assert native[0][0] is AttributeError
+
+
+def test_reading_a_tree_makes_no_instance_dicts():
+    """Eligibility looks at each node's own attributes without materialising an instance
+    `__dict__` (a node that never had one keeps its compact attribute storage)."""
+    import tracemalloc
+
+    tree = p.MultipleOperator([N(k) for k in range(3000)], p.MultipleOpeKind.ADD)
+    tree.substitute(Indrel({}, 0, {}, {}), InstanceData({}, {}, []))  # warm-up: caches settle
+    fresh = p.MultipleOperator([N(k) for k in range(3000)], p.MultipleOpeKind.ADD)
+    registry, data = Indrel({}, 0, {}, {}), InstanceData({}, {}, [])
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = fresh.substitute(registry, data)
+        del result
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 3000 * 8, grown  # a dict per node would be 3000 * 100 bytes and more

@@ -87,7 +87,13 @@ bool is_own_sprawlet(nb::handle fn);
 /// only while nothing they look up at call time was patched.
 bool names_as_loaded(const char *module_name, std::initializer_list<const char *> names);
 
-/// The value `name` of module `module_name` had at load (borrowed; null when unknown).
+/// The value `name` of module `module_name` had at load (borrowed from the load-time registry,
+/// which keeps it for the life of the interpreter; null when unknown).
 PyObject *loaded_value(const char *module_name, const char *name);
+
+/// How many native runs have begun in this interpreter, for tests that hold the native paths to
+/// the protocol and must see that the native path ran: {"trees": single substitutions, "walks":
+/// forall walks, "terms": substitutions of a term's combinations}.
+nb::dict native_run_counts();
 
 } // namespace calyxa_nodes::eval
