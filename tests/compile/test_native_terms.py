@@ -707,3 +707,28 @@ def test_deep_trees_on_a_small_thread_stack_end_in_recursion_error(shape, stack)
         sys.setrecursionlimit(limit)
         threading.stack_size(size)
     assert reached and mismatches == []
+
+
+def test_example_models_compile_on_a_256_kib_thread_stack():
+    """The recursion guard keeps part of the thread's stack in reserve, not a fixed amount: a
+    thread with a small stack (where plain Python code runs) compiles what the main thread does."""
+    expected = {}
+    for name, (build, generate) in EXAMPLES.items():
+        expected[name] = repr(compiled(compile_module.compile_model(build(), generate(seed=2))))
+    results = {}
+
+    def run():
+        for name, (build, generate) in EXAMPLES.items():
+            try:
+                results[name] = repr(compiled(compile_module.compile_model(build(), generate(seed=2))))
+            except BaseException as error:  # noqa: B036 - reported below
+                results[name] = repr(error)
+
+    size = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(size)
+    assert results == expected

@@ -22,6 +22,7 @@ from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
 from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
 from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
 from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
+from calyxa_transpiler.exceptions import SubstituteError
 
 N = e.Number
 
@@ -281,9 +282,9 @@ def test_a_sum_over_a_str_subclass_name_and_an_inner_sum_over_the_exact_name():
 
 # --- memory safety: what the evaluator holds while foreign code runs ---------------------------------
 
-def run_isolated(script):
-    """Run `script` in a fresh interpreter (a fault there must not take the suite down): its
-    stdout, or a failure with its exit status and stderr."""
+def run_isolated(script, timeout=120):
+    """Run `script` in a fresh interpreter (a fault there must not take the suite down, nor a
+    loop that does not end): its stdout, or a failure with its exit status and stderr."""
     import os
     import subprocess
     import sys
@@ -291,7 +292,7 @@ def run_isolated(script):
 
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                          env=env, timeout=120)
+                          env=env, timeout=timeout)
     assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
     return done.stdout
 
@@ -456,3 +457,94 @@ def test_reading_a_tree_makes_no_instance_dicts():
     finally:
         tracemalloc.stop()
     assert grown < 3000 * 8, grown  # a dict per node would be 3000 * 100 bytes and more
+
+
+# --- bounded and interruptible ------------------------------------------------------------------------
+
+LONG_RUNS = {
+    # a reduction over 10^12 values
+    "reduction": """
+        i = v.Element("i", e.Number(0), e.Number(10**12))
+        f.Foldex(i, e.TrueCondition(), e.Number(0), f.ReductionOpeKind.SUM).substitute(Indrel({}, 0, {}, {}), data)
+    """,
+    # a forall walk over 10^12 values whose condition never holds
+    "walk": """
+        from calyxa_transpiler.core.compile import sprawlet
+        i = v.Element("i", e.Number(0), e.Number(10**12))
+        sprawlet.sprawlet([(i, c.OtherConstraintCondition(i, e.Number(0), c.OtherConstraintKind.LESSTHAN))], data)
+    """,
+    # a power of 50 variables, small enough to be formed (and take seconds)
+    "power": """
+        x = v.DecisionVariable.create_binaryvar("x", (e.Number(50),))
+        total = p.MultipleOperator([v.Subscript(x, [e.Number(k)]) for k in range(50)], p.MultipleOpeKind.ADD)
+        dy.Dyrex(total, e.Number(5), dy.BinaryOpeKind.POW).substitute(Indrel({}, 0, {}, {}), data)
+    """,
+    # the same power of a record, through its own method
+    "record power": """
+        from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
+        SubstitutedExpression(coeff={(k,): 1.0 for k in range(50)}, constant=1, order=1).power(5)
+    """,
+}
+
+
+@pytest.mark.parametrize("run", LONG_RUNS)
+def test_long_native_loops_stop_at_ctrl_c(run):
+    import textwrap
+
+    out = run_isolated(ISOLATED_PRELUDE + """
+    import signal, time
+    from calyxa_transpiler.core.substitute.substitutable_expr import conditions as c
+    from calyxa_transpiler.core.substitute.substitutable_expr import dyrex as dy
+    data = InstanceData({}, {}, [])
+    # A real signal, as Ctrl-C sends one (a thread could not run while the loop holds the GIL).
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    start = time.perf_counter()
+    try:
+""" + textwrap.indent(textwrap.dedent(LONG_RUNS[run]), " " * 8) + """
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted after %.1f s" % (time.perf_counter() - start))
+    """, timeout=60)
+    assert out.startswith("interrupted"), out
+
+
+X1 = v.Subscript(X, [N(1)])
+
+
+@pytest.mark.parametrize("base, exponent", [
+    (X1, 2**40),  # would never end
+    (X1, 10.0**300),
+    (p.MultipleOperator([X1, v.Subscript(X, [N(2)]), N(1)], p.MultipleOpeKind.ADD), 3 * 10**4),
+    (e.Difference(X1, X1), 2**40),  # a term with coefficient 0 is a term
+])
+def test_a_power_too_large_to_form_is_refused_up_front(base, exponent):
+    tree = dy.Dyrex(base, N(exponent), dy.BinaryOpeKind.POW)
+    error = same(tree)[0]
+    assert error[0] is SubstituteError and error[1] == (
+        "The power `%s` is too large: its result would hold more than 10^9 index entries (terms times degree)."
+        % tree)
+
+
+@pytest.mark.parametrize("base, exponent", [
+    (X1, 1000),  # 1001 terms of degree up to 1000
+    (p.MultipleOperator([X1, v.Subscript(X, [N(2)]), N(3)], p.MultipleOpeKind.ADD), 40),
+    (N(1), 2**40),  # a constant: a number
+    (X1, 0), (X1, 1),
+])
+def test_powers_within_the_bound_are_formed(base, exponent):
+    result = same(dy.Dyrex(base, N(exponent), dy.BinaryOpeKind.POW))[0]
+    assert type(result[0]) is list
+
+
+def test_compilation_names_where_a_power_was_refused(monkeypatch):
+    from calyxa_transpiler.core.compile import compile as compile_module
+    from calyxa_transpiler.core.compile import tessaly
+
+    monkeypatch.setattr(compile_module, "convert_problem_to_substutitable", lambda problem: problem)
+    power = dy.Dyrex(X1, N(2**40), dy.BinaryOpeKind.POW)
+    problem = tessaly.Problem(name="p", sense=tessaly.ProblemSense.MINIMIZE, objective=power, constraints={},
+                              penalties={})
+    with pytest.raises(SubstituteError) as info:
+        compile_module.compile_model(problem, {})
+    assert str(info.value).startswith("In objective: The power `%s` is too large" % power)

@@ -8,6 +8,7 @@
 #include <calyxa_core/instance_data.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
+#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_nodes/monark_logic.hpp>
 
@@ -944,6 +945,7 @@ struct SmallRing {
     Num mul(const Num &a, const Num &b) const { return core::num::mul<P>(a, b); }
     bool ne_zero(const Num &a) const { return core::num::ne_zero<P>(a); }
     bool gt(const Num &a, const Num &b) const { return core::num::gt<P>(a, b); }
+    void poll() const {} // a few products at most
 };
 
 /// A small polynomial as a PyPoly (the same entries, constant and order).
@@ -1551,11 +1553,18 @@ class Eval {
         PyPoly right = expr(p->b);
         require_constant(right, p->b, cx_.f->dyr);
         nb::object exponent = core::py::to_object(right.constant);
-        if (has_variable_terms(left)) {
+        if (size_t terms = left.coeff.size()) {
+            bool variables = has_variable_terms(left);
             // The polynomial power would truncate or ignore such an exponent: refused, read as
             // `power` reads it so that an exponent it refuses fails the same way.
             double e = as_double(exponent);
-            if (!(std::isfinite(e) && e >= 0 && e == std::trunc(e))) require_constant(left, p->a, cx_.f->dyr);
+            if (variables && !(std::isfinite(e) && e >= 0 && e == std::trunc(e)))
+                require_constant(left, p->a, cx_.f->dyr);
+            // Refused before any work: it would not end (x ** 2**40), or not fit in memory.
+            size_t key_len = 0;
+            for (size_t i = 0; i < terms; ++i) key_len = std::max<size_t>(key_len, left.coeff.entry(i).key.size());
+            if (core::power_too_large(terms, key_len, e))
+                substitute_error(cx_.f->dyr, calyxa_nodes::power_too_large_message(rt::str(p->node)));
         }
         // `left.power(exponent)`: the exponent as a float parameter, then the one algorithm.
         double e = PyFloat_AsDouble(exponent.ptr());

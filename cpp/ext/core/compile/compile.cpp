@@ -134,6 +134,7 @@ struct TermLoop {
         nb::dict result;
         nb::object combinations = rt::call(walk, {forall, data});
         for_each(combinations, [&](nb::object combination) {
+            rt::signal_point();
             std::vector<nb::object> values;
             for_each(combination, [&](nb::object v) { values.push_back(std::move(v)); });
             if (!have_names) read_names();
