@@ -626,16 +626,16 @@ LONG_RUNS = {
         i = v.Element("i", e.Number(0), e.Number(10**12))
         sprawlet.sprawlet([(i, c.OtherConstraintCondition(i, e.Number(0), c.OtherConstraintKind.LESSTHAN))], data)
     """,
-    # a power of 50 variables, small enough to be formed (and take seconds)
+    # a power within the bound (keys of up to 30000 indices) that takes seconds to form
     "power": """
-        x = v.DecisionVariable.create_binaryvar("x", (e.Number(50),))
-        total = p.MultipleOperator([v.Subscript(x, [e.Number(k)]) for k in range(50)], p.MultipleOpeKind.ADD)
-        dy.Dyrex(total, e.Number(5), dy.BinaryOpeKind.POW).substitute(Indrel({}, 0, {}, {}), data)
+        x = v.DecisionVariable.create_binaryvar("x", (e.Number(1),))
+        dy.Dyrex(v.Subscript(x, [e.Number(0)]), e.Number(30000), dy.BinaryOpeKind.POW).substitute(
+            Indrel({}, 0, {}, {}), data)
     """,
     # the same power of a record, through its own method
     "record power": """
         from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
-        SubstitutedExpression(coeff={(k,): 1.0 for k in range(50)}, constant=1, order=1).power(5)
+        SubstitutedExpression(coeff={(0,): 1.0}, constant=0, order=1).power(30000)
     """,
 }
 
@@ -657,9 +657,10 @@ def test_long_native_loops_stop_at_ctrl_c(run):
 """ + textwrap.indent(textwrap.dedent(LONG_RUNS[run]), " " * 8) + """
         print("finished")
     except KeyboardInterrupt:
-        print("interrupted after %.1f s" % (time.perf_counter() - start))
+        print("interrupted after", time.perf_counter() - start)
     """, timeout=60)
-    assert out.startswith("interrupted"), out
+    # Stopped soon after the signal (at 0.3 s), not when the loop would have ended anyway.
+    assert out.startswith("interrupted") and float(out.split()[-1]) < 3, out
 
 
 X1 = v.Subscript(X, [N(1)])
