@@ -273,13 +273,13 @@ class Number {
         return *this;
     }
     Number &operator=(Number &&o) noexcept {
-        if (this != &o) {
-            reset();
+        // Scalars (the usual case) are copied bits; small enough to inline in every hot loop.
+        if (tag_ != Object && o.tag_ != Object) [[likely]] {
             tag_ = o.tag_;
-            if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
-            else i_ = o.i_;
+            i_ = o.i_; // the bits of either scalar
+            return *this;
         }
-        return *this;
+        return assign_object(std::move(o));
     }
     ~Number() { reset(); }
 
@@ -292,6 +292,15 @@ class Number {
 
   private:
     enum Tag : uint8_t { Int, Float, Object };
+    [[gnu::noinline]] Number &assign_object(Number &&o) noexcept {
+        if (this != &o) {
+            reset();
+            tag_ = o.tag_;
+            if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
+            else i_ = o.i_;
+        }
+        return *this;
+    }
     void reset() noexcept {
         if (tag_ == Object) o_.~Obj();
         tag_ = Int;

@@ -467,10 +467,12 @@ struct Context {
     /// for signals: a loop over billions of values must stop at Ctrl-C.
     unsigned steps = 0;
     void tick() {
-        if (++steps >= 4096) {
-            steps = 0;
-            if (PyErr_CheckSignals() < 0) rt::throw_error();
-        }
+        if (++steps >= 4096) [[unlikely]]
+            look_for_signals();
+    }
+    [[gnu::noinline]] void look_for_signals() {
+        steps = 0;
+        if (PyErr_CheckSignals() < 0) rt::throw_error();
     }
 };
 
@@ -1310,22 +1312,30 @@ class Eval {
     /// as `get_value` reads it in the protocol, while the old one stays valid for a read under way.
     const core::InstanceStore &store() {
         core::InstanceStore *now = cx_.data->store;
+        if (now == cx_.store.get() && now) [[likely]]
+            return *now;
+        return hold_store(now);
+    }
+
+    [[gnu::noinline]] const core::InstanceStore &hold_store(core::InstanceStore *now) {
         if (!now) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
-        if (now != cx_.store.get()) {
-            cx_.store = core::StoreRef(now);
-            ++cx_.store_number;
-        }
-        return *cx_.store;
+        cx_.store = core::StoreRef(now);
+        ++cx_.store_number;
+        return *now;
     }
 
     /// The entry of `p`'s placeholder in the current store (held by the context until the next
     /// call of `store`).
     const core::DataEntry &entry_of(PNode *p) {
         const core::InstanceStore &s = store();
-        if (!p->entry || p->entry_store != cx_.store_number) {
-            p->entry = &s.entry(p->name);
-            p->entry_store = cx_.store_number;
-        }
+        if (p->entry && p->entry_store == cx_.store_number) [[likely]]
+            return *p->entry;
+        return find_entry(s, p);
+    }
+
+    [[gnu::noinline]] const core::DataEntry &find_entry(const core::InstanceStore &s, PNode *p) {
+        p->entry = &s.entry(p->name);
+        p->entry_store = cx_.store_number;
         return *p->entry;
     }
 
@@ -1455,9 +1465,10 @@ class Eval {
             return constant_leaf(from_value(cx_.store->value(e, subs)));
         }
 
-        nb::object fixed = fixed_of(cx_);
-        if (p->fixed < 0) p->fixed = contains(fixed, p->name);
+        // (The table is held only where it is read: on the way of every term, asked once per call.)
+        if (p->fixed < 0) p->fixed = contains(fixed_of(cx_), p->name);
         if (p->fixed) {
+            nb::object fixed = fixed_of(cx_);
             if (!tuple) tuple = tuple_of(key);
             nb::object values = getitem(fixed, p->name);
             if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
