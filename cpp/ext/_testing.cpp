@@ -58,6 +58,21 @@ nb::object depth(rt::Call &c) {
 nb::object method_x(rt::Call &c) { return nb::make_tuple(c[0], c[1]); }
 
 nb::object unbound_local(rt::Call &c) { rt::raise_unbound_local(rt::str(c[0]).c_str()); }
+nb::object return_x(rt::Call &c) { return nb::borrow(c[0]); }
+
+// A new function `f(x=(f, value))`, made now: its default refers back to it, through a tuple (a
+// container the collector cannot clear), so only the function's own clear can break the cycle.
+nb::object self_default(rt::Call &c) {
+    nb::object box = rt::check(PyTuple_New(2));
+    PyTuple_SET_ITEM(box.ptr(), 0, Py_NewRef(Py_None));
+    PyTuple_SET_ITEM(box.ptr(), 1, Py_NewRef(c[0].ptr()));
+    nb::object fn = rt::make_function({"f", {rt::opt("x", box)}}, return_x, c.globals());
+    // The tuple is not shared yet beyond `fn` (its defaults): put the function in its first slot.
+    PyObject *old = PyTuple_GET_ITEM(box.ptr(), 0);
+    PyTuple_SET_ITEM(box.ptr(), 0, Py_NewRef(fn.ptr()));
+    Py_DECREF(old);
+    return fn;
+}
 
 } // namespace
 
@@ -73,6 +88,7 @@ NB_MODULE(_testing, m) {
     rt::def(m, {"rewrap", {rt::req("with_cause")}}, rewrap);
     rt::def(m, {"depth", {rt::req("n")}}, depth);
     rt::def(m, {"unbound_local", {rt::req("name")}}, unbound_local);
+    rt::def(m, {"self_default", {rt::req("value")}}, self_default);
     rt::make_record(m, "Rec", {{"a", "int"}, {"b", "dict"}}, "A record.");
     rt::make_enum(m, "Kind", {"FIRST", "SECOND"});
     rt::make_class(m, "Thing", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),

@@ -28,6 +28,10 @@ from calyxa_transpiler.core.substitute import substitutable_expr as se
 from calyxa_transpiler.core.substitute.substitutable_expr import expression
 from calyxa_transpiler.core.substitute.substitutable_expr import variable
 from examples.models import EXAMPLES
+from tests.support.node_kinds import every_kind, kinds_in
+
+# numpy's remainder by 0 warns (and gives 0) on both paths alike
+pytestmark = pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning")
 
 N = se.Number
 ADD, MUL = se.MultipleOpeKind.ADD, se.MultipleOpeKind.MUL
@@ -53,11 +57,17 @@ PRESET = [None, {}, {"j": 1}, {"k": 0, "zz": 0, "i": 4}, {"s": 2, "j": 0}]
 
 @contextlib.contextmanager
 def generic():
+    before = expression._force_generic
     expression._force_generic = True
     try:
         yield
     finally:
-        expression._force_generic = False
+        expression._force_generic = before
+
+
+def native_runs():
+    """All native runs so far: walks, combinations substituted in a term loop, single trees."""
+    return sum(expression._native_runs().values())
 
 
 def typed(value):
@@ -121,11 +131,18 @@ def observe(call, describe, indices=None):
     return result, registry_state(registry), fixed_tables(data.fixed_variables), list(data.indices.items())
 
 
-def agree(call, describe, indices=None):
+def agree(call, describe, indices=None, native_path=True):
+    """The call natively and through the protocol, which must agree; the native side must have
+    run natively (unless `native_path` is false), the protocol side never."""
+    before = native_runs()
     native = observe(call, describe, indices)
+    ran = native_runs() - before
     with generic():
         reference = observe(call, describe, indices)
+    assert native_runs() - before == ran, "the protocol ran natively"
     assert repr(native) == repr(reference)
+    if native_path:
+        assert ran > 0, "the native path did not run"
     return native
 
 
@@ -186,6 +203,8 @@ class Models:
         if r == 3:
             return PH[self.rng.choice(["n", "nn"])]
         if r == 4:
+            if self.chance(0.2):  # the length of a part: here the whole of a one-axis value
+                return se.ArrayLength(se.Subscript(PH["a"], []), 0)
             return se.ArrayLength(PH[self.rng.choice(["a", "b"])], 0)
         if r == 5:
             return self.rng.choice([Z, W])
@@ -205,7 +224,7 @@ class Models:
             return self.failing(bound)
         if depth <= 0:
             return self.leaf(bound)
-        r = self.rng.choice([0, 0, 1, 1, 2, 2, 3, 4])
+        r = self.rng.choice([0, 0, 1, 1, 2, 2, 3, 4, 5, 6, 7, 8])
         if r in (0, 1):
             count = self.rng.choice([1, 2, 2, 3])
             return se.MultipleOperator([self.expr(bound, depth - 1) for _ in range(count)], [ADD, MUL][r])
@@ -213,6 +232,16 @@ class Models:
             return self.fold(bound, depth)
         if r == 3:
             return expression.Difference(self.expr(bound, depth - 1), self.expr(bound, depth - 1))
+        if r == 5:  # a power of a small expression (a fractional exponent of variables is refused alike)
+            exponent = N(self.rng.choice([0, 1, 2, 2, 3, 2.0, 0.5]))
+            return se.Dyrex(self.expr(bound, min(depth - 1, 1)), exponent, se.BinaryOpeKind.POW)
+        if r == 6:  # a remainder of constants (by 0 too)
+            return se.Dyrex(self.leaf(bound, constant=True), self.leaf(bound, constant=True), se.BinaryOpeKind.MOD)
+        if r == 7:  # a numeric function of a constant (of a variable now and then: refused alike)
+            return se.Monark(self.leaf(bound, constant=self.chance(0.9)), self.rng.choice(list(se.UnaryOpeKind)))
+        if r == 8:  # the largest or smallest of constants
+            operands = [self.leaf(bound, constant=self.chance(0.95)) for _ in range(self.rng.choice([1, 2, 3]))]
+            return se.MultipleOperator(operands, self.rng.choice([se.MultipleOpeKind.MAX, se.MultipleOpeKind.MIN]))
         return self.leaf(bound)
 
     def condition(self, bound, later, depth):
@@ -302,7 +331,9 @@ def test_random_terms_agree(seed):
         agree(expand(term.forall), combinations, indices)
         agree(substitute(term), instances, indices)
         if isinstance(term, tessaly.Constraint):
-            agree(lambda data, registry: pinfix.convert_to_fixed_vars(term, data), fixed_tables, indices)
+            # (A constraint that fixes no variable runs nothing, natively or not.)
+            agree(lambda data, registry: pinfix.convert_to_fixed_vars(term, data), fixed_tables, indices,
+                  native_path=False)
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -313,6 +344,20 @@ def test_random_problems_agree(seed, monkeypatch):
         problem = models.problem()
         # The caller's table of fixed values is merged into, also when a later stage fails.
         agree(lambda data, registry: compile_module.compile_model(problem, INSTANCE, data.fixed_variables), compiled)
+
+
+def test_the_random_terms_hold_every_node_kind_and_operator():
+    seen = set()
+    for seed in SEEDS:
+        models = Models(seed)
+        for _ in range(TERMS):
+            models.rng.choice(PRESET)
+            term = models.term()
+            for element, condition in term.forall:
+                kinds_in(element, seen)
+                kinds_in(condition, seen)
+            kinds_in(term.condition if isinstance(term, tessaly.Constraint) else term.expression, seen)
+    assert every_kind() - seen == set()
 
 
 def test_random_models_reach_both_outcomes():
@@ -456,6 +501,69 @@ def test_odd_foralls(forall):
     body = se.MultipleOperator([i, se.Subscript(X, [expression.Difference(i, i.start)])], ADD)
     run_all(*spied(forall, body), [])
     run_all(*spied(forall, body), [], {"j": 5, "i": -1})
+
+
+def wrapped(owner, name):
+    """A replacement of `owner.name` that does what the original does."""
+    original = owner.__dict__[name]
+    return lambda *args, **kwargs: original(*args, **kwargs)
+
+
+class OwnError(compile_module.SubstituteError):
+    pass
+
+
+def shadowed_element(mp, forall):
+    element = se.Element("j", plus(I, 1), PH["nn"])  # a new one: the module's elements stay as they are
+    element.get_index_values = lambda *args: se.Element.get_index_values(element, *args)
+    forall[1] = (element, forall[1][1])
+
+
+# Each rule of a term loop's eligibility (beyond the trees' own): a patch given the monkeypatch
+# fixture and the forall, and what it takes off the native path: the walk and the term loop, or
+# the term loop alone (its body) while the walk stays native. (The trees in it still run natively,
+# one call at a time.)
+TERM_ELIGIBILITY = {
+    "sprawlet's worker rebound": (lambda mp, forall: mp.setattr(sprawlet_module, "_sprawlet", wrapped(sprawlet_module, "_sprawlet")), "walk"),
+    "sprawlet's registry class rebound": (lambda mp, forall: mp.setattr(sprawlet_module, "Indrel", lambda *args: Indrel(*args)), "walk"),
+    "sprawlet's error class rebound": (lambda mp, forall: mp.setattr(sprawlet_module, "SubstituteError", OwnError), "walk"),
+    "registry initialiser replaced": (lambda mp, forall: mp.setattr(Indrel, "__init__", wrapped(Indrel, "__init__")), "walk"),
+    "get_index_values replaced": (lambda mp, forall: mp.setattr(se.Element, "get_index_values", wrapped(se.Element, "get_index_values")), "walk"),
+    "get_index_values shadowed on an element": (shadowed_element, "walk"),
+    "an element of a subclass": (lambda mp, forall: forall.__setitem__(1, (CountingElement("j", plus(I, 1), PH["nn"]),
+                                                                              forall[1][1])), "walk"),
+    "a pair that is not a tuple or list of two": (lambda mp, forall: forall.__setitem__(1, (*forall[1], None)), "walk"),
+    "subtraction of the base class replaced": (lambda mp, forall: mp.setattr(se.SubstitutableExpr, "__sub__", wrapped(se.SubstitutableExpr, "__sub__")), "body"),
+    "a right side with its own reflected subtraction": (lambda mp, forall: mp.setattr(se.Number, "__rsub__", lambda self, other: NotImplemented, raising=False), "body"),
+    "Difference rebound in its module": (lambda mp, forall: mp.setattr(expression, "Difference", type("D", (expression.Difference,), {})), "body"),
+    "Difference's initialiser replaced": (lambda mp, forall: mp.setattr(expression.Difference, "__init__", wrapped(expression.Difference, "__init__")), "body"),
+}
+
+
+@pytest.mark.parametrize("rule", TERM_ELIGIBILITY)
+def test_each_rule_of_a_term_loops_eligibility(monkeypatch, rule):
+    patch, part = TERM_ELIGIBILITY[rule]
+    runs = lambda: dict(expression._native_runs())
+    forall = [(I, se.TrueCondition()), (J, se.TrueCondition())]
+    term = tessaly.Constraint("c", se.ConstraintCondition(BODY, N(1), se.ConstraintKind.LESSTHANEQUAL), forall)
+    before = runs()
+    agree(substitute(term), instances)
+    assert runs()["walks"] > before["walks"] and runs()["terms"] > before["terms"]  # native where the rule holds
+    patch(monkeypatch, forall)
+    before = runs()
+    agree(substitute(term), instances, native_path=part == "body")
+    agree(expand(forall), combinations, native_path=part == "body")
+    assert runs()["terms"] == before["terms"]
+    assert (runs()["walks"] == before["walks"]) == (part == "walk")
+
+
+def test_the_comparison_fails_when_the_native_path_does_not_run(monkeypatch):
+    """`agree` cannot pass with the evaluator switched off: it sees that the native path did not run."""
+    forall, terms = spied([(I, se.TrueCondition()), (J, se.TrueCondition())])
+    agree(substitute(terms[0]), instances)
+    monkeypatch.setattr(expression, "_force_generic", True)
+    with pytest.raises(AssertionError, match="the native path did not run"):
+        agree(substitute(terms[0]), instances)
 
 
 def test_patched_sprawlet_in_compile_namespace_is_called(monkeypatch):
@@ -709,3 +817,28 @@ def test_deep_trees_on_a_small_thread_stack_end_in_recursion_error(shape, stack)
         sys.setrecursionlimit(limit)
         threading.stack_size(size)
     assert reached and mismatches == []
+
+
+def test_example_models_compile_on_a_256_kib_thread_stack():
+    """The recursion guard keeps part of the thread's stack in reserve, not a fixed amount: a
+    thread with a small stack (where plain Python code runs) compiles what the main thread does."""
+    expected = {}
+    for name, (build, generate) in EXAMPLES.items():
+        expected[name] = repr(compiled(compile_module.compile_model(build(), generate(seed=2))))
+    results = {}
+
+    def run():
+        for name, (build, generate) in EXAMPLES.items():
+            try:
+                results[name] = repr(compiled(compile_module.compile_model(build(), generate(seed=2))))
+            except BaseException as error:  # noqa: B036 - reported below
+                results[name] = repr(error)
+
+    size = threading.stack_size(256 * 1024)
+    try:
+        worker = threading.Thread(target=run)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(size)
+    assert results == expected

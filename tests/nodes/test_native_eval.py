@@ -22,6 +22,8 @@ from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
 from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
 from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
 from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
+from calyxa_transpiler.exceptions import SubstituteError
+from tests.support.node_kinds import every_kind, kinds_in
 
 N = e.Number
 
@@ -47,22 +49,23 @@ G = v.DecisionVariable.create_intvar("g", (), N(0), N(9))
 
 @contextlib.contextmanager
 def generic():
+    before = e._force_generic
     e._force_generic = True
     try:
         yield
     finally:
-        e._force_generic = False
+        e._force_generic = before
 
 
-def outcome(tree, indices=None):
-    registry = Indrel(var_map={}, var_num=0, integer_bound={}, continuous_bound={})
-    data = InstanceData(INSTANCE, FIXED, list(INSTANCE), dict(indices or {}))
+def outcome(tree, indices=None, make_registry=None, make_data=None):
+    registry = (make_registry or Indrel)(var_map={}, var_num=0, integer_bound={}, continuous_bound={})
+    data = (make_data or InstanceData)(INSTANCE, FIXED, list(INSTANCE), dict(indices or {}))
     try:
         result = tree.substitute(registry, data)
     except Exception as exc:  # the same failure either way
         result = (type(exc), str(exc))
     else:
-        assert type(result) is orvast.SubstitutedExpression
+        assert type(result) is RECORD
         result = (
             [(k, val, type(val)) for k, val in result.coeff.items()],
             (result.constant, type(result.constant)),
@@ -76,11 +79,22 @@ def outcome(tree, indices=None):
     return result, registry_state, list(data.indices.items())
 
 
-def same(tree, indices=None):
-    native = outcome(tree, indices)
+def native_runs():
+    return e._native_runs()["trees"]
+
+
+def same(tree, indices=None, runs=1, **factories):
+    """The outcome natively and through the protocol, which must agree; the native side must have
+    run natively `runs` times (once: the whole tree at once), the protocol side never."""
+    before = native_runs()
+    native = outcome(tree, indices, **factories)
+    ran = native_runs() - before
     with generic():
-        protocol = outcome(tree, indices)
+        protocol = outcome(tree, indices, **factories)
+    assert native_runs() - before == ran, "the protocol ran natively"
     assert repr(native) == repr(protocol)
+    if runs is not None:
+        assert ran == runs, "%d native runs where %d were expected" % (ran, runs)
     return native
 
 
@@ -119,6 +133,8 @@ class Trees:
         if r == 6:
             return ph["k"]
         if r == 7:
+            if self.rng.random() < 0.3:  # the length of a part of a value
+                return v.ArrayLength(v.Subscript(ph[self.rng.choice(["m", "t"])], [self.index(bound, 3)]), 0)
             return v.ArrayLength(self.rng.choice([ph["a"], ph["m"]]), 0)
         return v.Subscript(X, [self.index(bound, 3)])
 
@@ -155,7 +171,11 @@ class Trees:
         if r == 3:
             return e.Difference(self.expr(bound, depth - 1), self.expr(bound, depth - 1))
         if r == 4:
-            return dy.Dyrex(self.expr(bound, depth - 1), N(2), dy.BinaryOpeKind.POW)
+            if self.rng.random() < 0.3:  # a remainder of constants (by 0 too, of floats and bools)
+                left, right = self.leaf(bound, constant=True), self.leaf(bound, constant=True)
+                return dy.Dyrex(left, right, dy.BinaryOpeKind.MOD)
+            exponent = N(self.rng.choice([2, 2, 0, 1, 3, 2.0, 0.5, -1, True]))
+            return dy.Dyrex(self.expr(bound, min(depth - 1, 2)), exponent, dy.BinaryOpeKind.POW)
         if r == 5:
             kind = self.rng.choice([p.MultipleOpeKind.MAX, p.MultipleOpeKind.MIN])
             return p.MultipleOperator([self.leaf(bound, self.rng.random() < 0.95) for _ in range(2)], kind)
@@ -171,6 +191,22 @@ def test_random_trees_agree_with_the_protocol(seed):
     trees = Trees(seed)
     tree = trees.expr([], 5)
     same(tree)
+
+
+def test_the_random_trees_hold_every_node_kind_and_operator():
+    seen = set()
+    for seed in range(600):
+        kinds_in(Trees(seed).expr([], 5), seen)
+    assert every_kind() - seen == set()
+
+
+def test_the_comparison_fails_when_the_native_path_does_not_run(monkeypatch):
+    """`same` cannot pass with the evaluator switched off: it sees that the native path did not run."""
+    tree = Trees(3).expr([], 5)
+    same(tree)
+    monkeypatch.setattr(e, "_force_generic", True)
+    with pytest.raises(AssertionError, match="native runs where 1 were expected"):
+        same(tree)
 
 
 def test_the_hot_quadratic_form_agrees_and_covers_every_pair():
@@ -219,7 +255,9 @@ def test_foreign_nodes_take_the_protocol_and_their_results_count():
     i = v.Element("i", N(0), N(3))
     body = p.MultipleOperator([Doubling(3), v.Subscript(X, [i])], p.MultipleOpeKind.MUL)
     tree = f.Foldex(i, e.TrueCondition(), body, f.ReductionOpeKind.SUM)
-    result = same(tree)[0]
+    # Natively: both bounds, then x[i] for each of the 3 values; the foreign node's ancestors are
+    # not read again on the way down.
+    result = same(tree, runs=5)[0]
     assert [val for _, val, _ in result[0]] == [6, 6, 6]
 
 
@@ -239,6 +277,120 @@ def test_patched_classes_and_module_names_take_the_protocol(monkeypatch, patch):
         protocol = outcome(tree)
     assert repr(outcome(tree)) == repr(protocol)
     assert repr(protocol) != repr(expected) or protocol[0][1] == (3, int)
+
+
+X0 = v.Subscript(X, [N(0)])
+
+
+def sum_tree():
+    return p.MultipleOperator([N(1), X0], p.MultipleOpeKind.ADD)
+
+
+def foldex_tree():
+    i = v.Element("i", N(0), N(2))
+    return f.Foldex(i, e.TrueCondition(), v.Subscript(X, [i]), f.ReductionOpeKind.SUM)
+
+
+def wrapped(cls, name):
+    """A replacement of `cls.name` that does what the original does."""
+    original = cls.__dict__[name]
+    return lambda *args, **kwargs: original(*args, **kwargs)
+
+
+class SubIndrel(Indrel):
+    pass
+
+
+class SubInstanceData(InstanceData):
+    pass
+
+
+def ordered_indices(instance, fixed, names, indices):
+    import collections
+
+    return InstanceData(instance, fixed, names, collections.OrderedDict(indices))
+
+
+def ordered_fixed(instance, fixed, names, indices):
+    import collections
+
+    data = InstanceData(instance, fixed, names, indices)
+    data.fixed_variables = collections.OrderedDict(data.fixed_variables)
+    return data
+
+
+def get_value_shadowed(instance, fixed, names, indices):
+    data = InstanceData(instance, fixed, names, indices)
+    data.get_value = lambda name, subscripts: InstanceData.get_value(data, name, subscripts)
+    return data
+
+
+def shadow(name):
+    """Set `name` on the tree's root instance (an attribute that hides the class's method)."""
+    def patch(mp, tree):
+        method = getattr(type(tree), name)
+        mp.setattr(tree, name, lambda *args: method(tree, *args), raising=False)
+    return patch
+
+
+def setting(obj, name, value):
+    return lambda mp, tree: mp.setattr(obj, name, value, raising=False)
+
+
+RECORD = orvast.SubstitutedExpression
+
+
+# Each rule of eligibility: a tree, a patch that breaks the rule (given the monkeypatch fixture and
+# the tree), factories of the registry and instance data, and the native runs that remain (the
+# parts of the tree the rule does not touch, when the protocol reaches them).
+ELIGIBILITY = {
+    # module names as bound at load
+    "record name rebound in expression": (sum_tree, setting(e, "SubstitutedExpression", lambda **fields: RECORD(**fields)), {}, 0),
+    "record name rebound in plurix": (sum_tree, setting(p, "SubstitutedExpression", lambda **fields: RECORD(**fields)), {}, 2),
+    "SubstituteError rebound in plurix": (sum_tree, setting(p, "SubstituteError", ValueError), {}, 2),
+    "kind enumeration rebound": (sum_tree, setting(p, "MultipleOpeKind", type("K", (), {"ADD": 1, "MUL": 2, "MAX": 3, "MIN": 4})), {}, 2),
+    "class rebound in its module": (sum_tree, setting(p, "MultipleOperator", type("MO", (p.MultipleOperator,), {})), {}, 2),
+    "np rebound in variable": (sum_tree, setting(v, "np", type("np", (), {"array": staticmethod(np.array)})), {}, 2),
+    "power's record name rebound in orvast": (lambda: dy.Dyrex(X0, N(2), dy.BinaryOpeKind.POW), setting(orvast, "SubstitutedExpression", lambda **fields: RECORD(**fields)), {}, 2),
+    # methods of the classes as defined
+    "_substitute replaced": (sum_tree, setting(p.MultipleOperator, "_substitute", wrapped(p.MultipleOperator, "_substitute")), {}, 2),
+    "substitute replaced on the base class": (sum_tree, setting(e.SubstitutableExpr, "substitute", wrapped(e.SubstitutableExpr, "substitute")), {}, 0),
+    "operation replaced": (sum_tree, setting(p.MultipleOperator, "operation", wrapped(p.MultipleOperator, "operation")), {}, 2),
+    "get_index_values replaced": (foldex_tree, setting(v.Element, "get_index_values", wrapped(v.Element, "get_index_values")), {}, 4),
+    "attribute lookup of the class replaced": (sum_tree, setting(p.MultipleOperator, "__getattr__", lambda self, name: None), {}, 2),
+    "record's add replaced": (sum_tree, setting(orvast.SubstitutedExpression, "add", wrapped(orvast.SubstitutedExpression, "add")), {}, 0),
+    "record's power replaced": (sum_tree, setting(orvast.SubstitutedExpression, "power", wrapped(orvast.SubstitutedExpression, "power")), {}, 0),
+    # the nodes themselves
+    "a Python subclass": (lambda: type("Sub", (p.MultipleOperator,), {})([N(1), X0], p.MultipleOpeKind.ADD), None, {}, 2),
+    "_substitute shadowed on the instance": (sum_tree, shadow("_substitute"), {}, 2),
+    "operation shadowed on the instance": (sum_tree, shadow("operation"), {}, 2),
+    "get_index_values shadowed on the index": (foldex_tree, lambda mp, tree: shadow("get_index_values")(mp, tree.index), {}, 4),
+    "kind not an enumeration member": (sum_tree, lambda mp, tree: mp.setattr(tree, "kind", 1), {}, 2),
+    "operands not a list": (sum_tree, lambda mp, tree: mp.setattr(tree, "operands", tuple(tree.operands)), {}, 2),
+    "element name not an exact str": (foldex_tree, lambda mp, tree: mp.setattr(tree.index, "name", Name("i")), {}, 2),
+    "index of a Python subclass": (lambda: f.Foldex(type("E", (v.Element,), {})("i", N(0), N(2)), e.TrueCondition(), N(1), f.ReductionOpeKind.SUM), None, {}, 4),
+    "axis not an exact int": (lambda: v.ArrayLength(PLACEHOLDERS["m"], 1), lambda mp, tree: mp.setattr(tree, "axis", np.int64(1)), {}, 0),
+    "subscripted node neither variable nor placeholder": (lambda: v.Subscript(N(3), [N(0)]), None, {}, 1),
+    # the registry and the instance data
+    "registry of a subclass": (sum_tree, None, {"make_registry": SubIndrel}, 0),
+    "registry method replaced": (sum_tree, setting(Indrel, "add_variable", wrapped(Indrel, "add_variable")), {}, 0),
+    "instance data of a subclass": (sum_tree, None, {"make_data": SubInstanceData}, 0),
+    "get_value replaced": (sum_tree, setting(InstanceData, "get_value", wrapped(InstanceData, "get_value")), {}, 0),
+    "get_value shadowed on the instance data": (sum_tree, None, {"make_data": get_value_shadowed}, 0),
+    "indices not a dict": (sum_tree, None, {"make_data": ordered_indices}, 0),
+    "fixed variables not a dict": (sum_tree, None, {"make_data": ordered_fixed}, 0),
+}
+
+
+@pytest.mark.parametrize("rule", ELIGIBILITY)
+def test_each_rule_of_eligibility(monkeypatch, rule):
+    build, patch, factories, runs = ELIGIBILITY[rule]
+    if patch or factories:
+        same(build())  # the same tree runs natively as a whole where the rule holds
+    tree = build()
+    if patch:
+        patch(monkeypatch, tree)
+    same(tree, runs=runs, **factories)
 
 
 def test_instance_override_of_substitute_is_used():
@@ -276,4 +428,277 @@ def test_a_sum_over_a_str_subclass_name_and_an_inner_sum_over_the_exact_name():
     inner = v.Element("i", N(5), N(7))
     body = p.MultipleOperator([v.Element("i", N(0), N(1)), f.Foldex(inner, e.TrueCondition(), N(0), f.ReductionOpeKind.SUM)],
                               p.MultipleOpeKind.ADD)
-    same(f.Foldex(outer, e.TrueCondition(), body, f.ReductionOpeKind.SUM))  # i reads 0, 1, 2 (6 after the inner sum)
+    # i reads 0, 1, 2 (6 after the inner sum); the outer sum takes the protocol, its bounds and
+    # its body (per value) run natively
+    same(f.Foldex(outer, e.TrueCondition(), body, f.ReductionOpeKind.SUM), runs=5)
+
+
+# --- memory safety: what the evaluator holds while foreign code runs ---------------------------------
+
+def run_isolated(script, timeout=120):
+    """Run `script` in a fresh interpreter (a fault there must not take the suite down, nor a
+    loop that does not end): its stdout, or a failure with its exit status and stderr."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          env=env, timeout=timeout)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    return done.stdout
+
+
+ISOLATED_PRELUDE = """
+    import gc
+    from calyxa_transpiler.core.indrel import Indrel
+    from calyxa_transpiler.core.instance_data import InstanceData
+    from calyxa_transpiler.core.substitute.substitutable_expr import expression as e
+    from calyxa_transpiler.core.substitute.substitutable_expr import foldex as f
+    from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
+    from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
+    from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
+
+    def outcome(tree, data):
+        try:
+            r = tree.substitute(Indrel({}, 0, {}, {}), data)
+            return (sorted(r.coeff.items()), r.constant)
+        except Exception as exc:
+            return (type(exc).__name__, str(exc))
+
+    def both(tree, make_data):
+        native = outcome(tree, make_data())
+        e._force_generic = True
+        try:
+            protocol = outcome(tree, make_data())
+        finally:
+            e._force_generic = False
+        print(repr(native) == repr(protocol), native, protocol)
+"""
+
+
+def test_instance_data_reinitialised_by_a_number_operator():
+    """A number whose `*` runs `data.__init__` again replaces the store the evaluator reads: the
+    next reads see the new data, as `get_value` does in the protocol."""
+    out = run_isolated(ISOLATED_PRELUDE + """
+    class Rebuilding(int):
+        data = None
+        def __mul__(self, other):
+            Rebuilding.data.__init__({"pad": 0, "a": [[10, 20, 30, 40, 50, 60]]}, {}, ["pad", "a"])
+            return int(self) * other
+        __rmul__ = __mul__
+
+    def make_data():
+        Rebuilding.data = InstanceData({"a": [[3, -1, 2.5, 7, 8, 9]]}, {}, ["a"])
+        return Rebuilding.data
+
+    a = v.Placeholder("a", 2)
+    i = v.Element("i", e.Number(0), e.Number(6))
+    body = p.MultipleOperator([e.Number(Rebuilding(2)), v.Subscript(a, [e.Number(0), i])], p.MultipleOpeKind.MUL)
+    both(f.Foldex(i, e.TrueCondition(), body, f.ReductionOpeKind.SUM), make_data)
+    """)
+    assert out.startswith("True"), out
+
+
+def test_load_time_registry_replaced_during_a_call():
+    """What the evaluator read of the load-time registry stays valid for the whole call, even when
+    foreign code (here a coefficient's `*`) replaces the registry's entries meanwhile."""
+    out = run_isolated(ISOLATED_PRELUDE + """
+    state = next(o for o in gc.get_objects() if type(o) is dict and "calyxa_transpiler.native_eval" in o)
+    modules = state["calyxa_transpiler.native_eval"]["modules"]
+
+    class Tampering(int):
+        def __mul__(self, other):
+            for name, entry in list(modules.items()):
+                modules[name] = (entry[0], dict(entry[1]))  # the old snapshot is freed now
+            gc.collect()
+            return int(self) * other
+        __rmul__ = __mul__
+
+    x = v.DecisionVariable.create_binaryvar("x", (e.Number(2),))
+    term = p.MultipleOperator([e.Number(Tampering(3)), v.Subscript(x, [e.Number(0)])], p.MultipleOpeKind.MUL)
+    both(mo.Monark(term, mo.UnaryOpeKind.ABS), lambda: InstanceData({}, {}, []))
+    """)
+    assert out.startswith("True"), out
+
+
+class FreshEachTime:
+    """A class attribute that is a new object on every read (and hides what instances hold)."""
+
+    def __get__(self, obj, cls):
+        return Marker()
+
+    def __set__(self, obj, value):
+        pass
+
+
+class Marker:
+    """Equal to nothing; of a size no other object here has, so a new one takes the place of the
+    one freed last."""
+
+    __slots__ = tuple("s%d" % k for k in range(21))
+
+    def __eq__(self, other):
+        return False
+
+    __hash__ = object.__hash__
+
+
+def test_kinds_read_as_new_objects_are_held_while_compared(monkeypatch):
+    """Enumeration members and node kinds that a patched class makes afresh on every read: a kind
+    is never taken for a member whose object is gone (and whose address a new object reuses)."""
+    kinds = p.MultipleOpeKind
+    originals = {name: kinds.__dict__[name] for name in ("ADD", "MUL", "MAX", "MIN")}
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    monkeypatch.setattr(p.MultipleOperator, "kind", FreshEachTime(), raising=False)
+    try:
+        for name in originals:
+            type.__setattr__(kinds, name, FreshEachTime())
+        with generic():
+            protocol = outcome(tree)
+        assert repr(outcome(tree)) == repr(protocol)
+    finally:
+        for name, member in originals.items():
+            type.__setattr__(kinds, name, member)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, ValueError])
+def test_errors_while_reading_a_tree_are_not_swallowed(monkeypatch, error):
+    """Reading a tree declines only for what the protocol would meet again in its own order (a
+    missing attribute, a tree too deep); anything else raised while reading propagates."""
+    raised = []
+
+    def operands(self):
+        if not raised:
+            raised.append(1)
+            raise error("while reading")
+        return self.__dict__["operands"]
+
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    monkeypatch.setattr(p.MultipleOperator, "operands", property(operands), raising=False)
+    with pytest.raises(error):
+        tree.substitute(Indrel({}, 0, {}, {}), InstanceData({}, {}, []))
+
+
+def test_a_missing_attribute_declines_to_the_protocol():
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    broken = p.MultipleOperator.__new__(p.MultipleOperator)
+    broken.kind = p.MultipleOpeKind.ADD  # no operands
+    tree.operands.append(broken)
+    native = outcome(tree)
+    with generic():
+        assert repr(outcome(tree)) == repr(native)
+    assert native[0][0] is AttributeError
+
+
+def test_reading_a_tree_makes_no_instance_dicts():
+    """Eligibility looks at each node's own attributes without materialising an instance
+    `__dict__` (a node that never had one keeps its compact attribute storage)."""
+    import tracemalloc
+
+    tree = p.MultipleOperator([N(k) for k in range(3000)], p.MultipleOpeKind.ADD)
+    tree.substitute(Indrel({}, 0, {}, {}), InstanceData({}, {}, []))  # warm-up: caches settle
+    fresh = p.MultipleOperator([N(k) for k in range(3000)], p.MultipleOpeKind.ADD)
+    registry, data = Indrel({}, 0, {}, {}), InstanceData({}, {}, [])
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        result = fresh.substitute(registry, data)
+        del result
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 3000 * 8, grown  # a dict per node would be 3000 * 100 bytes and more
+
+
+# --- bounded and interruptible ------------------------------------------------------------------------
+
+LONG_RUNS = {
+    # a reduction over 10^12 values
+    "reduction": """
+        i = v.Element("i", e.Number(0), e.Number(10**12))
+        f.Foldex(i, e.TrueCondition(), e.Number(0), f.ReductionOpeKind.SUM).substitute(Indrel({}, 0, {}, {}), data)
+    """,
+    # a forall walk over 10^12 values whose condition never holds
+    "walk": """
+        from calyxa_transpiler.core.compile import sprawlet
+        i = v.Element("i", e.Number(0), e.Number(10**12))
+        sprawlet.sprawlet([(i, c.OtherConstraintCondition(i, e.Number(0), c.OtherConstraintKind.LESSTHAN))], data)
+    """,
+    # a power within the bound (keys of up to 30000 indices) that takes seconds to form
+    "power": """
+        x = v.DecisionVariable.create_binaryvar("x", (e.Number(1),))
+        dy.Dyrex(v.Subscript(x, [e.Number(0)]), e.Number(30000), dy.BinaryOpeKind.POW).substitute(
+            Indrel({}, 0, {}, {}), data)
+    """,
+    # the same power of a record, through its own method
+    "record power": """
+        from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
+        SubstitutedExpression(coeff={(0,): 1.0}, constant=0, order=1).power(30000)
+    """,
+}
+
+
+@pytest.mark.parametrize("run", LONG_RUNS)
+def test_long_native_loops_stop_at_ctrl_c(run):
+    import textwrap
+
+    out = run_isolated(ISOLATED_PRELUDE + """
+    import signal, time
+    from calyxa_transpiler.core.substitute.substitutable_expr import conditions as c
+    from calyxa_transpiler.core.substitute.substitutable_expr import dyrex as dy
+    data = InstanceData({}, {}, [])
+    # A real signal, as Ctrl-C sends one (a thread could not run while the loop holds the GIL).
+    signal.signal(signal.SIGALRM, signal.default_int_handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    start = time.perf_counter()
+    try:
+""" + textwrap.indent(textwrap.dedent(LONG_RUNS[run]), " " * 8) + """
+        print("finished")
+    except KeyboardInterrupt:
+        print("interrupted after", time.perf_counter() - start)
+    """, timeout=60)
+    # Stopped soon after the signal (at 0.3 s), not when the loop would have ended anyway.
+    assert out.startswith("interrupted") and float(out.split()[-1]) < 3, out
+
+
+X1 = v.Subscript(X, [N(1)])
+
+
+@pytest.mark.parametrize("base, exponent", [
+    (X1, 2**40),  # would never end
+    (X1, 10.0**300),
+    (p.MultipleOperator([X1, v.Subscript(X, [N(2)]), N(1)], p.MultipleOpeKind.ADD), 3 * 10**4),
+    (e.Difference(X1, X1), 2**40),  # a term with coefficient 0 is a term
+])
+def test_a_power_too_large_to_form_is_refused_up_front(base, exponent):
+    tree = dy.Dyrex(base, N(exponent), dy.BinaryOpeKind.POW)
+    error = same(tree)[0]
+    assert error[0] is SubstituteError and error[1] == (
+        "The power `%s` is too large: its result would hold more than 10^9 index entries (terms times degree)."
+        % tree)
+
+
+@pytest.mark.parametrize("base, exponent", [
+    (X1, 1000),  # 1001 terms of degree up to 1000
+    (p.MultipleOperator([X1, v.Subscript(X, [N(2)]), N(3)], p.MultipleOpeKind.ADD), 40),
+    (N(1), 2**40),  # a constant: a number
+    (X1, 0), (X1, 1),
+])
+def test_powers_within_the_bound_are_formed(base, exponent):
+    result = same(dy.Dyrex(base, N(exponent), dy.BinaryOpeKind.POW))[0]
+    assert type(result[0]) is list
+
+
+def test_compilation_names_where_a_power_was_refused(monkeypatch):
+    from calyxa_transpiler.core.compile import compile as compile_module
+    from calyxa_transpiler.core.compile import tessaly
+
+    monkeypatch.setattr(compile_module, "convert_problem_to_substutitable", lambda problem: problem)
+    power = dy.Dyrex(X1, N(2**40), dy.BinaryOpeKind.POW)
+    problem = tessaly.Problem(name="p", sense=tessaly.ProblemSense.MINIMIZE, objective=power, constraints={},
+                              penalties={})
+    with pytest.raises(SubstituteError) as info:
+        compile_module.compile_model(problem, {})
+    assert str(info.value).startswith("In objective: The power `%s` is too large" % power)

@@ -208,3 +208,39 @@ def test_modules_are_real_extension_modules():
     import importlib.machinery
 
     assert t.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+def test_making_functions_does_not_grow_the_function_type():
+    """Each function object holds exactly one reference to its (heap) type, released with it."""
+    import gc
+
+    from calyxa_transpiler.core.substitute.substitutable_expr import expression
+
+    function_type = type(t.exact2)
+    node = expression.Number(1)
+    for _ in range(3):  # warm-up: caches and interned names settle
+        node.extract_type(expression.Number)
+    gc.collect()
+    before = sys.getrefcount(function_type)
+    for _ in range(100):
+        node.extract_type(expression.Number)  # makes (and drops) a closure function per call
+        t.self_default(None)
+    gc.collect()
+    assert sys.getrefcount(function_type) == before
+
+
+def test_a_cycle_through_a_default_is_collected():
+    import gc
+
+    class Marker:
+        pass
+
+    gc.collect()
+    instances_before = sys.getrefcount(Marker)  # every instance holds its class
+    fn = t.self_default(Marker())
+    assert fn()[0] is fn and type(fn()[1]) is Marker
+    assert sys.getrefcount(Marker) == instances_before + 1
+    del fn
+    gc.collect()
+    assert sys.getrefcount(Marker) == instances_before
+

@@ -37,8 +37,7 @@ int clear(PyObject *self) {
     Py_CLEAR(o->fixed_variables);
     Py_CLEAR(o->ph_names);
     Py_CLEAR(o->dict);
-    delete o->store;
-    o->store = nullptr;
+    cc::StoreRef::take(o->store); // released here (a reader may still hold it)
     return 0;
 }
 
@@ -94,11 +93,13 @@ Obj *self_of(rt::Call &c, const char *method) {
     return reinterpret_cast<Obj *>(self);
 }
 
-const cc::InstanceStore &store_of(rt::Call &c, const char *method) {
+/// The store, held for the read: converting the subscripts may run Python code (`__index__`) that
+/// initialises the object again.
+cc::StoreRef store_of(rt::Call &c, const char *method) {
     Obj *o = self_of(c, method);
     if (!o->store)
         rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
-    return *o->store;
+    return cc::StoreRef(o->store);
 }
 
 // Subscripts as native integers: any sequence of objects with __index__ (ints, numpy integers).
@@ -127,8 +128,7 @@ struct Subscripts {
 nb::object init(rt::Call &c) {
     Obj *o = self_of(c, "__init__");
     nb::object np = c.global(CX_NAME("np"));
-    std::unique_ptr<cc::InstanceStore> store =
-        cc::InstanceStore::build(c[1], rt::getattr(np, CX_NAME("ndarray")));
+    cc::StoreRef store(cc::InstanceStore::build(c[1], rt::getattr(np, CX_NAME("ndarray"))));
     // A copy of the outer mapping: compilation merges trivial-constraint values into it and must
     // never change the caller's dict.
     nb::object fixed = PyDict_Check(c[2].ptr())
@@ -138,23 +138,24 @@ nb::object init(rt::Call &c) {
     Py_XSETREF(o->indices, indices.release().ptr());
     Py_XSETREF(o->fixed_variables, fixed.release().ptr());
     Py_XSETREF(o->ph_names, Py_NewRef(c[3].ptr()));
-    delete o->store;
+    // The old store goes with the object's hold on it: a reader still holding it keeps it.
+    cc::StoreRef old = cc::StoreRef::take(o->store);
     o->store = store.release();
     return nb::none();
 }
 
 nb::object get_value(rt::Call &c) {
-    const cc::InstanceStore &store = store_of(c, "get_value");
+    cc::StoreRef store = store_of(c, "get_value");
     Subscripts subs(c[2]);
-    return store.value(c[1], subs.span).to_python();
+    return store->value(c[1], subs.span).to_python();
 }
 
 nb::object get_length(rt::Call &c) {
-    const cc::InstanceStore &store = store_of(c, "get_length");
+    cc::StoreRef store = store_of(c, "get_length");
     Subscripts subs(c[2]);
     Py_ssize_t axis = PyNumber_AsSsize_t(c[3].ptr(), PyExc_IndexError);
     if (axis == -1 && PyErr_Occurred()) rt::throw_error();
-    return rt::check(PyLong_FromSsize_t(store.length(c[1], subs.span, axis)));
+    return rt::check(PyLong_FromSsize_t(store->length(c[1], subs.span, axis)));
 }
 
 const char *kDoc =

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace calyxa_core {
@@ -92,7 +93,12 @@ struct DataValue {
     nb::object to_python() const { return is_num ? num.to_python() : object; }
 };
 
-/// The converted instance. Built once; read-only afterwards.
+class StoreRef;
+
+/// The converted instance. Built once; read-only afterwards. Owned through counted holds
+/// (StoreRef): the InstanceData object holds one, and so does every reader that may run Python
+/// code while it reads, so that a new `__init__` of the object meanwhile (which replaces the
+/// object's store) never frees a store in use.
 class InstanceStore {
   public:
     /// Read every item of `instance` (any mapping) once. `ndarray` is numpy.ndarray: only arrays of
@@ -119,15 +125,62 @@ class InstanceStore {
     int traverse(visitproc visit, void *arg) const;
 
   private:
+    friend class StoreRef;
     nb::dict index_; ///< name -> position in entries_
     std::vector<DataEntry> entries_;
     nb::object ndarray_;
+    size_t holds_ = 0; ///< StoreRefs (and InstanceData objects) holding the store; under the GIL
+};
+
+/// A counted hold on an InstanceStore (null or one hold).
+class StoreRef {
+  public:
+    StoreRef() noexcept = default;
+    explicit StoreRef(InstanceStore *s) noexcept : s_(s) {
+        if (s_) ++s_->holds_;
+    }
+    /// The first hold on a newly built store.
+    explicit StoreRef(std::unique_ptr<InstanceStore> s) noexcept : StoreRef(s.release()) {}
+    StoreRef(const StoreRef &o) noexcept : StoreRef(o.s_) {}
+    StoreRef(StoreRef &&o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    StoreRef &operator=(StoreRef o) noexcept {
+        std::swap(s_, o.s_);
+        return *this;
+    }
+    ~StoreRef() { reset(); }
+
+    void reset() noexcept {
+        InstanceStore *s = s_;
+        s_ = nullptr;
+        if (s && --s->holds_ == 0) delete s;
+    }
+    /// Hand the hold over to a raw owner (an InstanceData object's `store`).
+    InstanceStore *release() noexcept {
+        InstanceStore *s = s_;
+        s_ = nullptr;
+        return s;
+    }
+    /// Take over the hold of a raw owner (the pointer is left null).
+    static StoreRef take(InstanceStore *&owner) noexcept {
+        StoreRef r;
+        r.s_ = owner;
+        owner = nullptr;
+        return r;
+    }
+
+    InstanceStore *get() const noexcept { return s_; }
+    const InstanceStore *operator->() const noexcept { return s_; }
+    const InstanceStore &operator*() const noexcept { return *s_; }
+    explicit operator bool() const noexcept { return s_ != nullptr; }
+
+  private:
+    InstanceStore *s_ = nullptr;
 };
 
 /// The object layout of InstanceData (and of its Python subclasses, which add nothing here).
 struct InstanceDataObject {
     PyObject_HEAD
-    InstanceStore *store;      ///< null until __init__ has run
+    InstanceStore *store;      ///< one hold (StoreRef::release); null until __init__ has run
     PyObject *indices;         ///< element name -> current value
     PyObject *fixed_variables; ///< label -> subscript tuple -> fixed value
     PyObject *ph_names;        ///< the placeholder names given at construction

@@ -273,13 +273,13 @@ class Number {
         return *this;
     }
     Number &operator=(Number &&o) noexcept {
-        if (this != &o) {
-            reset();
+        // Scalars (the usual case) are copied bits; small enough to inline in every hot loop.
+        if (tag_ != Object && o.tag_ != Object) [[likely]] {
             tag_ = o.tag_;
-            if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
-            else i_ = o.i_;
+            i_ = o.i_; // the bits of either scalar
+            return *this;
         }
-        return *this;
+        return assign_object(std::move(o));
     }
     ~Number() { reset(); }
 
@@ -292,6 +292,15 @@ class Number {
 
   private:
     enum Tag : uint8_t { Int, Float, Object };
+    [[gnu::noinline]] Number &assign_object(Number &&o) noexcept {
+        if (this != &o) {
+            reset();
+            tag_ = o.tag_;
+            if (tag_ == Object) new (&o_) Obj(std::move(o.o_));
+            else i_ = o.i_;
+        }
+        return *this;
+    }
     void reset() noexcept {
         if (tag_ == Object) o_.~Obj();
         tag_ = Int;
@@ -314,6 +323,8 @@ class Number {
 //   bool eq_zero(const Num &a);                       a == 0, as a truth value (a is an object)
 //   bool gt(const Num &a, const Num &b);              a > b, as a truth value
 //   [[noreturn]] void float_to_int_error(double e);   int(e) for an infinite or NaN e
+//   void poll();                                      a point where a long operation may stop
+//                                                     (a pending Ctrl-C): may throw
 // They may throw; the algebra is exception-safe (every error leaves the receiver as the
 // operation's description says).
 
@@ -415,7 +426,11 @@ bool gt(const N<P> &a, const N<P> &b) {
 //   add / mul / square / ne_zero / gt / pow_float(Val, double) / integer(int64) on numbers
 //   new_record(Map&&, Val constant, Val order) -> Owned, rec_of(Owned&) -> Rec&, mul_record(Rec&, Rec&)
 //   loop_count(double e) -> int64   int(e) - 2 of a finite e >= 2, raising for infinity
+//   poll()                          a point where a long operation may stop (may throw)
 namespace algo {
+
+/// Products formed in a multiplication between two looks for a pending interruption.
+constexpr size_t kPollEvery = size_t(1) << 15;
 
 /// self += other. Writes entry by entry, then the constant, then the order.
 template <class R, class Rec>
@@ -454,6 +469,7 @@ void mul(R &r, Rec &self, const Rec &other) {
         auto sc = r.coeff(self);
         decltype(r.coeff(other)) oc{};
         bool have_oc = false;
+        size_t products = 0;
         r.for_each(sc, [&](const auto &k1, const auto &v1) {
             if (!have_oc) {
                 oc = r.coeff(other);
@@ -463,7 +479,12 @@ void mul(R &r, Rec &self, const Rec &other) {
                 auto key = r.product_key(k1, k2); // the key first, then the product
                 auto prod = r.mul(v1, v2);
                 r.add_to(fresh, std::move(key), std::move(prod));
+                ++products;
             });
+            if (products >= kPollEvery) {
+                products = 0;
+                r.poll();
+            }
         });
     }
     r.set_coeff(self, std::move(fresh));
@@ -504,7 +525,10 @@ void power(R &r, Rec &self, double exponent) {
         auto tmp = r.new_record(std::move(fresh), std::move(new_constant), r.mul(r.order(self), two));
         int64_t count = r.loop_count(e);
         auto &&t = r.rec_of(tmp);
-        for (int64_t k = 0; k < count; ++k) r.mul_record(t, self);
+        for (int64_t k = 0; k < count; ++k) {
+            r.mul_record(t, self);
+            r.poll();
+        }
         r.set_coeff_from(self, t);
         r.set_constant(self, r.constant(t));
         r.set_order(self, r.order(t));
@@ -519,6 +543,39 @@ void power(R &r, Rec &self, double exponent) {
 }
 
 } // namespace algo
+
+// ------------------------------------------------------------------------------------------------
+// The size of a power, before any work
+
+/// Index entries (terms times degree) beyond which a power is refused up front: such a result
+/// would not fit in memory, and forming it would not end in any reasonable time.
+constexpr double kMaxPowerEntries = 1e9;
+
+/// An estimate of the index entries (terms times degree) of `p ** e` (e whole, >= 2) for a
+/// polynomial `p` of `terms` keys of at most `key_len` indices: at most C(terms + e, e) terms (e
+/// factors chosen among the terms and the constant, which power multiplies in as a term of degree
+/// 0 even when it is 0), each of degree at most e * key_len. Only compared with `cap`: the count
+/// stops once it passes it (each factor at least doubles it, so that takes a few dozen steps).
+inline double power_index_entries(size_t terms, size_t key_len, double e, double cap = kMaxPowerEntries) {
+    double degree = e * (double)(key_len ? key_len : 1);
+    if (!(degree <= cap)) return degree;
+    double n = (double)terms;
+    double k = n < e ? n : e, m = n < e ? e : n;
+    double count = 1;
+    for (double i = 1; i <= k; ++i) {
+        count = count * (m + i) / i;
+        if (count * degree > cap) break;
+    }
+    return count * degree;
+}
+
+/// Is `p ** exponent` too large to form (see power_index_entries)? False for every exponent that
+/// power does not expand: a constant `p`, exponents below 2, NaN and infinity.
+inline bool power_too_large(size_t terms, size_t key_len, double exponent) {
+    if (terms == 0 || !std::isfinite(exponent)) return false;
+    double e = std::trunc(exponent);
+    return e >= 2 && power_index_entries(terms, key_len, e) > kMaxPowerEntries;
+}
 
 // ------------------------------------------------------------------------------------------------
 // Native polynomials
@@ -609,6 +666,7 @@ struct NativeRing {
         NativeRing r;
         algo::mul(r, t, self);
     }
+    void poll() const { P::poll(); }
     int64_t loop_count(double e) const {
         if (!std::isfinite(e)) P::float_to_int_error(e);
         if (e >= 9.2e18) return std::numeric_limits<int64_t>::max();

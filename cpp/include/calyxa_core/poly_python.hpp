@@ -71,6 +71,8 @@ struct PyPolicy {
     static bool eq_zero(const Num &a);
     static bool gt(const Num &a, const Num &b);
     [[noreturn]] static void float_to_int_error(double e);
+    /// A pending signal's error (KeyboardInterrupt for Ctrl-C), thrown.
+    static void poll();
 };
 
 using PyNum = Number<nb::object>;

@@ -30,6 +30,12 @@ bool has_variable_terms(nb::handle poly);
 ///   "`<operand text>` must be a constant, but it contains decision variables."
 void require_constant(const rt::Call &c, nb::handle poly, nb::handle operand);
 
+/// The refusal of a power whose result would be too large to form (calyxa_core's
+/// power_too_large), naming the expression by its text:
+///   "The power `<expression text>` is too large: its result would hold more than 10^9 index
+///   entries (terms times degree)."
+std::string power_too_large_message(const std::string &expression);
+
 /// `SubstitutedExpression(coeff={}, constant=constant, order=0)`, the class looked up in the
 /// calling function's module namespace now, built with named fields as every producer does.
 nb::object constant_poly(const rt::Call &c, nb::handle constant);

@@ -7,17 +7,18 @@
 // │ in native slots and written through to `indices` at every binding. One record is made, for   │
 // │ the result.                                                                                  │
 // │                                                                                              │
-// │ Eligibility is decided on every call, for the whole tree, before anything happens: each node │
+// │ Eligibility is decided for the whole tree, before anything happens: each node                │
 // │ must be exactly one of the owned classes, whose `substitute` / `_substitute` (and, where     │
 // │ used, `operation`, `get_index_values`) are still the functions the module defined and are    │
 // │ not shadowed on the instance; the module names the node logic looks up (SubstitutedExpression│
 // │ SubstituteError, the kind enumerations, np, ...) must still be the ones bound at load, kinds │
-// │ must be the enumeration members themselves, and the instance data must be a plain           │
-// │ InstanceData. Otherwise `try_substitute` returns a null object and the caller takes the     │
-// │ Python protocol for this node; its children then get their own chance as roots, so a       │
-// │ foreign node (Python subclass, test double, patched class) only costs its own ancestors.     │
+// │ must be the enumeration members themselves, and the instance data must be a plain            │
+// │ InstanceData. What depends on modules and classes only is kept between calls while their     │
+// │ version tags are unchanged. Otherwise the node takes the Python protocol; its children then  │
+// │ get their own chance as roots, so a foreign node (Python subclass, test double, patched      │
+// │ class) only costs its own ancestors.                                                         │
 // │                                                                                              │
-// │ The tree is read once per call. The nodes it owns run no Python code of their own, so no    │
+// │ The tree is read once per call. The nodes it owns run no Python code of their own, so no     │
 // │ node can change under the walk; what they do call (dict operations on str and tuple keys,    │
 // │ numpy for variable bounds, the interpreter's operators on numbers kept as objects) does not  │
 // │ reach back into the tree.                                                                    │
@@ -39,7 +40,9 @@ namespace nb = nanobind;
 void register_module(nb::module_ &m);
 
 /// Substitute `node` natively: its polynomial as a new record, or a null object when the tree is
-/// not one the evaluator owns (nothing has happened then; use the protocol).
+/// not one the evaluator owns (nothing has happened then; use the protocol). A tree refused below
+/// its root takes the protocol here (`node._substitute`), with the nodes on the way down to the
+/// refusal declined at once instead of being read again.
 nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data);
 
 /// One constraint or penalty term over its forall, natively: the forall walk of `sprawlet` and
@@ -87,7 +90,13 @@ bool is_own_sprawlet(nb::handle fn);
 /// only while nothing they look up at call time was patched.
 bool names_as_loaded(const char *module_name, std::initializer_list<const char *> names);
 
-/// The value `name` of module `module_name` had at load (borrowed; null when unknown).
+/// The value `name` of module `module_name` had at load (borrowed from the load-time registry,
+/// which keeps it for the life of the interpreter; null when unknown).
 PyObject *loaded_value(const char *module_name, const char *name);
+
+/// How many native runs have begun in this interpreter, for tests that hold the native paths to
+/// the protocol and must see that the native path ran: {"trees": single substitutions, "walks":
+/// forall walks, "terms": substitutions of a term's combinations}.
+nb::dict native_run_counts();
 
 } // namespace calyxa_nodes::eval

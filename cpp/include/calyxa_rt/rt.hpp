@@ -196,6 +196,22 @@ class RecursionGuard {
 };
 
 // ------------------------------------------------------------------------------------------------
+// Interruption
+
+/// A step of a long native loop (over values, combinations, terms): every few thousand steps
+/// (counted per thread), a pending signal is handled and its error (KeyboardInterrupt for
+/// Ctrl-C) thrown. Native code runs no bytecode, so without this a loop over billions of values
+/// could not be stopped. Handling a signal runs Python code (its handler): hold no borrowed
+/// reference across a step.
+inline void signal_point() {
+    static thread_local unsigned steps = 0;
+    if (++steps >= 4096) {
+        steps = 0;
+        if (PyErr_CheckSignals() < 0) throw_error();
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
 // Small helpers used by most modules
 
 /// getattr(obj, name) with a borrowed interned name.

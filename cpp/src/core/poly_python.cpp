@@ -246,6 +246,7 @@ struct PyRing {
             rt::call_method(t.obj, CX_NAME("mul"), {self.obj});
         }
     }
+    void poll() const { PyPolicy::poll(); }
     int64_t loop_count(double e) const {
         nb::object i = steal_checked(PyLong_FromDouble(e)); // raises for infinity, as int() does
         int overflow = 0;
@@ -300,6 +301,10 @@ bool PyPolicy::eq_zero(const PyNum &a) {
     return rt::truthy(r);
 }
 bool PyPolicy::gt(const PyNum &a, const PyNum &b) { return py_gt(to_object(a), to_object(b)); }
+void PyPolicy::poll() {
+    // Called between large steps (a whole multiplication, many thousand products): every time.
+    if (PyErr_CheckSignals() < 0) rt::throw_error();
+}
 void PyPolicy::float_to_int_error(double e) {
     PyObject *r = PyLong_FromDouble(e);
     Py_XDECREF(r);

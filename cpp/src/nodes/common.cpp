@@ -27,6 +27,11 @@ void require_constant(const rt::Call &c, nb::handle poly, nb::handle operand) {
     raise_substitute_error(c, "`" + rt::str(operand) + "` must be a constant, but it contains decision variables.");
 }
 
+std::string power_too_large_message(const std::string &expression) {
+    return "The power `" + expression +
+           "` is too large: its result would hold more than 10^9 index entries (terms times degree).";
+}
+
 nb::object constant_poly(const rt::Call &c, nb::handle constant) {
     nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
     return rt::call_kw(cls, {},

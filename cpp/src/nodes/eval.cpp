@@ -8,6 +8,7 @@
 #include <calyxa_core/instance_data.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
+#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_nodes/monark_logic.hpp>
 
@@ -31,45 +32,100 @@ namespace {
 // ------------------------------------------------------------------------------------------------
 // What the node modules defined, shared by every module through the interpreter state
 
-const char *const kStateKey = "calyxa_transpiler.native_eval";
-
-PyObject *shared_state() {
-    static PyObject *cached = nullptr;
-    if (cached) return cached;
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) return nullptr;
-    cached = PyDict_GetItemString(state, kStateKey);
-    return cached;
-}
-
 PyObject *dict_get(PyObject *d, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(d, key);
     if (!v && PyErr_Occurred()) rt::throw_error();
     return v;
 }
 
-/// A node module: its live namespace and the copy taken when it loaded.
+/// The interpreter state dict (it lives as long as the interpreter).
+PyObject *state_dict() {
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state && PyErr_Occurred()) rt::throw_error();
+    return state;
+}
+
+/// The version of a dict: it changes with every change of the dict, and no two dicts share one.
+/// (Deprecated as a public field since 3.12, where it is still maintained.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+/// The load-time registry as it stands now: its "modules" (name -> (live namespace, copy at
+/// load)) and "classes" (class -> copy of its dict at load) tables, owned by the reader.
+struct Registry {
+    nb::object state, shared, modules, classes;
+};
+
+bool read_registry(Registry &r) {
+    PyObject *state = state_dict();
+    if (!state) return false;
+    PyObject *shared = dict_get(state, CX_NAME("calyxa_transpiler.native_eval"));
+    if (!shared || !PyDict_CheckExact(shared)) return false;
+    PyObject *modules = dict_get(shared, CX_NAME("modules"));
+    PyObject *classes = dict_get(shared, CX_NAME("classes"));
+    if (!modules || !classes || !PyDict_CheckExact(modules) || !PyDict_CheckExact(classes)) return false;
+    r.state = nb::borrow(state);
+    r.shared = nb::borrow(shared);
+    r.modules = nb::borrow(modules);
+    r.classes = nb::borrow(classes);
+    return true;
+}
+
+/// A node module: its live namespace and the copy taken when it loaded, both owned (what foreign
+/// code does to the registry meanwhile cannot free them under a reader).
 struct Module {
-    PyObject *dict = nullptr;
-    PyObject *snap = nullptr;
+    nb::object dict, snap;
     bool ok = false;
-    /// The value bound at load.
-    PyObject *orig(PyObject *name) const { return snap ? dict_get(snap, name) : nullptr; }
+    /// The value bound at load (borrowed from the copy).
+    PyObject *orig(PyObject *name) const { return snap ? dict_get(snap.ptr(), name) : nullptr; }
     /// Is `name` still bound to what it was bound to at load?
     bool pinned(PyObject *name) const {
         PyObject *o = orig(name);
-        return o && dict_get(dict, name) == o;
+        return o && dict_get(dict.ptr(), name) == o;
     }
 };
 
-Module load_module(PyObject *modules, const char *name) {
+Module load_module(const Registry &r, const nb::object &name) {
     Module m;
-    PyObject *entry = PyDict_GetItemString(modules, name);
-    if (!entry) return m;
-    m.dict = PyTuple_GET_ITEM(entry, 0);
-    m.snap = PyTuple_GET_ITEM(entry, 1);
+    PyObject *entry = dict_get(r.modules.ptr(), name.ptr());
+    if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) return m;
+    PyObject *dict = PyTuple_GET_ITEM(entry, 0), *snap = PyTuple_GET_ITEM(entry, 1);
+    if (!PyDict_Check(dict) || !PyDict_CheckExact(snap)) return m;
+    m.dict = nb::borrow(dict);
+    m.snap = nb::borrow(snap);
     m.ok = true;
     return m;
+}
+
+nb::object module_name(const char *dotted) { return rt::check(PyUnicode_InternFromString(dotted)); }
+
+// ------------------------------------------------------------------------------------------------
+// Counts of native runs, for the tests that hold the native paths to the protocol: they must see
+// that the native path ran. One table per interpreter (in its state), whichever module counts.
+
+struct RunCounts {
+    uint64_t trees = 0, walks = 0, terms = 0;
+};
+
+RunCounts &run_counts() {
+    static RunCounts *cached = nullptr;
+    if (cached) return *cached;
+    PyObject *state = state_dict();
+    if (!state) rt::raise(PyExc_SystemError, "native evaluation: no interpreter state");
+    const char *name = "calyxa_transpiler.native_eval.runs";
+    PyObject *capsule = dict_get(state, CX_NAME("calyxa_transpiler.native_eval.runs"));
+    if (!capsule) {
+        // Kept for the life of the process: every module's copy of this code caches the pointer.
+        nb::object fresh = rt::check(PyCapsule_New(new RunCounts(), name, nullptr));
+        rt::check_int(PyDict_SetItemString(state, name, fresh.ptr()));
+        capsule = fresh.ptr();
+    }
+    void *counts = PyCapsule_GetPointer(capsule, name);
+    if (!counts) rt::throw_error();
+    cached = static_cast<RunCounts *>(counts);
+    return *cached;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -102,6 +158,7 @@ struct PNode {
     nb::object axis;
     Py_ssize_t axis_value = 0;
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
+    uint64_t entry_store = 0;               ///< ... in the store of this number (Context::store_number)
     int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
     core::OrderedMap<int64_t> *known = nullptr; ///< the registrations of var_node in this call
 };
@@ -115,29 +172,281 @@ struct Slot {
     bool dirty = false;   ///< `value` not yet written to `indices`
 };
 
-struct Context {
-    // modules
-    Module expr, var, cond, plur, fold, dyr, mon;
-    PyObject *classes = nullptr;
-    // owned classes that may be lowered (null when not eligible this call)
+// ------------------------------------------------------------------------------------------------
+// Eligibility that only changes with a module namespace, a class or the registry
+
+/// What the evaluator may own, read from the modules and classes as they stand: which classes,
+/// with which kind members, under which module names. Building it reads several dozen names; it
+/// is kept between calls while nothing it was read from changed, which the version tags say
+/// exactly: every dict read (the registry's tables, the module namespaces) and every class whose
+/// attributes were looked up (node classes, kind enumerations and their metaclass, the record,
+/// registry and instance-data types) is listed with its tag, and a change to any of them (a
+/// patched name, a replaced method, on the class or on a base class) changes its tag.
+struct Facts {
+    Registry registry;
+    Module expr, var, cond, plur, fold, dyr, mon, walk;
+    bool usable = false; ///< the expression module is there with its record type
+    // Owned classes that may be lowered (null when not eligible); kept alive by the module copies.
     PyTypeObject *t_number = nullptr, *t_difference = nullptr, *t_true = nullptr, *t_element = nullptr,
                  *t_decvar = nullptr, *t_placeholder = nullptr, *t_subscript = nullptr,
                  *t_array_length = nullptr, *t_multi = nullptr, *t_foldex = nullptr, *t_cc = nullptr,
                  *t_occ = nullptr, *t_condop = nullptr, *t_dyrex = nullptr, *t_monark = nullptr;
     bool element_values_ok = false; ///< Element.get_index_values original
     PyTypeObject *t_decvar_any = nullptr, *t_placeholder_any = nullptr; ///< as Subscript variables
-    // enumeration members
-    PyObject *binary = nullptr, *integer = nullptr, *continuous = nullptr;
-    PyObject *m_add = nullptr, *m_mul = nullptr, *m_max = nullptr, *m_min = nullptr;
-    PyObject *r_sum = nullptr, *r_prod = nullptr;
-    PyObject *c_eq = nullptr, *c_le = nullptr, *o_ne = nullptr, *o_lt = nullptr;
-    PyObject *l_and = nullptr, *l_or = nullptr, *l_xor = nullptr;
-    PyObject *b_pow = nullptr, *b_mod = nullptr;
-    PyObject *unary[calyxa_nodes::monark_logic::kKindCount] = {}; ///< UnaryOpeKind members, declaration order
+    // Enumeration members, owned: compared by identity with what nodes hold.
+    nb::object binary, integer, continuous;
+    nb::object m_add, m_mul, m_max, m_min;
+    nb::object r_sum, r_prod;
+    nb::object c_eq, c_le, o_ne, o_lt;
+    nb::object l_and, l_or, l_xor;
+    nb::object b_pow, b_mod;
+    nb::object unary[calyxa_nodes::monark_logic::kKindCount]; ///< UnaryOpeKind members, declaration order
+    bool data_type_ok = false; ///< InstanceData's `indices` / `fixed_variables` the original ones
+    bool indrel_ok = false;    ///< Indrel's registration methods and fields the original ones
+    // The forall walk (TermSession): sprawlet's names as loaded, the registry class's initialiser,
+    // the base class's subtraction and Difference's initialiser.
+    bool walk_ok = false;
+    bool difference_ok = false;
+    PyObject *expr_sub_method = nullptr; ///< SubstitutableExpr.__sub__ as defined (borrowed from a copy)
 
-    nb::handle var_map, instance_data;
+    // What the facts were read from, with the version tags they had.
+    std::vector<std::pair<nb::object, uint64_t>> dicts;
+    std::vector<std::pair<nb::object, unsigned>> types;
+    bool cacheable = false;
+
+    bool current() const {
+        for (const auto &[d, v] : dicts)
+            if (dict_version(d.ptr()) != v) return false;
+        for (const auto &[t, tag] : types)
+            if (reinterpret_cast<PyTypeObject *>(t.ptr())->tp_version_tag != tag) return false;
+        return true;
+    }
+};
+
+PyObject *class_snapshot(const Facts &f, PyObject *cls) { return dict_get(f.registry.classes.ptr(), cls); }
+
+/// Are `names` of class `cls` still the functions in its dict at load (looked up through the
+/// MRO, as an instance would find them)?
+bool methods_original(const Facts &f, PyObject *cls, std::initializer_list<PyObject *> names) {
+    PyObject *snap = class_snapshot(f, cls);
+    if (!snap) return false;
+    for (PyObject *n : names) {
+        PyObject *o = dict_get(snap, n);
+        if (!o || _PyType_Lookup((PyTypeObject *)cls, n) != o) return false;
+    }
+    return true;
+}
+
+/// The class `name` of module `m` when it is still bound as at load and `substitute` and
+/// `_substitute` (plus `more`) are the original functions; else null. Its attributes must be
+/// found the generic way (no `__getattr__` / `__getattribute__`): instances are looked at with
+/// the generic lookup (see `shadowed`).
+PyTypeObject *owned_class(const Facts &f, const Module &m, PyObject *name, PyObject *base_substitute,
+                          std::initializer_list<PyObject *> more = {}) {
+    if (!m.ok) return nullptr;
+    PyObject *cls = m.orig(name);
+    if (!cls || !PyType_Check(cls) || !m.pinned(name)) return nullptr;
+    if (((PyTypeObject *)cls)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (!base_substitute || _PyType_Lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
+        return nullptr;
+    if (!methods_original(f, cls, {CX_NAME("_substitute")})) return nullptr;
+    if (more.size() && !methods_original(f, cls, more)) return nullptr;
+    return (PyTypeObject *)cls;
+}
+
+/// A member of an enumeration, owned (a class can make its attributes afresh on every read).
+nb::object member(PyObject *enum_cls, PyObject *name) { return rt::check(PyObject_GetAttr(enum_cls, name)); }
+
+/// The classes the facts depend on: given before anything is read, so that their tags are known.
+void note_type(Facts &f, PyObject *t) {
+    if (!t || !PyType_Check(t)) return;
+    for (auto &[known, tag] : f.types)
+        if (known.ptr() == t) return;
+    f.types.emplace_back(nb::borrow(t), 0u);
+}
+
+void note_dict(Facts &f, const nb::object &d) {
+    if (d) f.dicts.emplace_back(d, 0u);
+}
+
+/// Give every noted class a version tag and record it, and every noted dict's version.
+void record_tags(Facts &f) {
+    for (auto &[t, tag] : f.types) {
+        auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
+        // A lookup through the method cache assigns a tag (none when the interpreter ran out).
+        (void)_PyType_Lookup(type, CX_NAME("__init__"));
+        tag = type->tp_version_tag;
+    }
+    for (auto &[d, v] : f.dicts) v = dict_version(d.ptr());
+}
+
+std::shared_ptr<Facts> build_facts() {
+    auto fp = std::make_shared<Facts>();
+    Facts &f = *fp;
+    if (!read_registry(f.registry)) return fp;
+    const Registry &r = f.registry;
+    f.expr = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.expression"));
+    f.var = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.variable"));
+    f.cond = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.conditions"));
+    f.plur = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.plurix"));
+    f.fold = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.foldex"));
+    f.dyr = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.dyrex"));
+    f.mon = load_module(r, module_name("calyxa_transpiler.core.substitute.substitutable_expr.monark"));
+    f.walk = load_module(r, module_name("calyxa_transpiler.core.compile.sprawlet"));
+    if (!f.expr.ok) return fp;
+
+    // Everything read below, noted first (reading the kind members may run code of the
+    // enumeration's own: a change it makes shows as a changed tag, and the facts are not kept).
+    for (const nb::object *d : {&r.state, &r.shared, &r.modules, &r.classes}) note_dict(f, *d);
+    for (Module *m : {&f.expr, &f.var, &f.cond, &f.plur, &f.fold, &f.dyr, &f.mon, &f.walk})
+        if (m->ok) note_dict(f, m->dict);
+    PyObject *record = core::py::record_type().ptr();
+    PyObject *indrel = core::registry::indrel_type().ptr();
+    PyObject *data_type = (PyObject *)core::instance_data_type();
+    for (PyObject *t : {record, indrel, data_type}) note_type(f, t);
+    for (Module *m : {&f.expr, &f.var, &f.cond, &f.plur, &f.fold, &f.dyr, &f.mon}) {
+        if (!m->ok) continue;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(m->snap.ptr(), &pos, &k, &v)) {
+            if (!PyType_Check(v)) continue;
+            note_type(f, v);
+            note_type(f, (PyObject *)Py_TYPE(v)); // the metaclass (EnumType for the kinds)
+        }
+    }
+    record_tags(f);
+
+    // The record type and what the protocol would call on records.
+    if (!methods_original(f, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
+        return fp;
+    for (Module *m : {&f.expr, &f.var, &f.plur, &f.fold, &f.dyr, &f.mon})
+        if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
+            m->ok = false;
+    if (!f.expr.ok) return fp;
+    for (Module *m : {&f.var, &f.plur, &f.cond, &f.dyr, &f.mon})
+        if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
+
+    f.data_type_ok = data_type && methods_original(f, data_type, {CX_NAME("indices"), CX_NAME("fixed_variables")});
+    f.indrel_ok = methods_original(f, indrel,
+                                   {CX_NAME("add_variable"), CX_NAME("add_int_variable"), CX_NAME("add_cont_variable"),
+                                    CX_NAME("var_map"), CX_NAME("integer_bound"), CX_NAME("continuous_bound")});
+
+    PyObject *expr_base = f.expr.orig(CX_NAME("SubstitutableExpr"));
+    PyObject *cond_base = f.expr.orig(CX_NAME("SubstitutableCondition"));
+    PyObject *expr_sub = nullptr, *cond_sub = nullptr;
+    PyObject *expr_snap = expr_base ? class_snapshot(f, expr_base) : nullptr;
+    if (expr_snap) expr_sub = dict_get(expr_snap, CX_NAME("substitute"));
+    if (PyObject *s = cond_base ? class_snapshot(f, cond_base) : nullptr) cond_sub = dict_get(s, CX_NAME("substitute"));
+
+    f.t_number = owned_class(f, f.expr, CX_NAME("Number"), expr_sub);
+    f.t_difference = owned_class(f, f.expr, CX_NAME("Difference"), expr_sub);
+    f.t_true = owned_class(f, f.expr, CX_NAME("TrueCondition"), cond_sub);
+
+    if (f.var.ok) {
+        bool names_ok = f.var.pinned(CX_NAME("DecisionVarKind")) && f.var.pinned(CX_NAME("DecisionVariable")) &&
+                        f.var.pinned(CX_NAME("Placeholder")) && f.var.pinned(CX_NAME("np"));
+        if (names_ok) {
+            f.t_element = owned_class(f, f.var, CX_NAME("Element"), expr_sub);
+            f.element_values_ok = f.t_element && methods_original(f, (PyObject *)f.t_element, {CX_NAME("get_index_values")});
+            f.t_decvar = owned_class(f, f.var, CX_NAME("DecisionVariable"), expr_sub);
+            f.t_placeholder = owned_class(f, f.var, CX_NAME("Placeholder"), expr_sub);
+            f.t_subscript = owned_class(f, f.var, CX_NAME("Subscript"), expr_sub);
+            f.t_array_length = owned_class(f, f.var, CX_NAME("ArrayLength"), expr_sub);
+            f.t_decvar_any = (PyTypeObject *)f.var.orig(CX_NAME("DecisionVariable"));
+            f.t_placeholder_any = (PyTypeObject *)f.var.orig(CX_NAME("Placeholder"));
+            PyObject *kinds = f.var.orig(CX_NAME("DecisionVarKind"));
+            f.binary = member(kinds, CX_NAME("BINARY"));
+            f.integer = member(kinds, CX_NAME("INTEGER"));
+            f.continuous = member(kinds, CX_NAME("CONTINUOUS"));
+        }
+    }
+    if (f.plur.ok && f.plur.pinned(CX_NAME("MultipleOpeKind"))) {
+        f.t_multi = owned_class(f, f.plur, CX_NAME("MultipleOperator"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.plur.orig(CX_NAME("MultipleOpeKind"));
+        f.m_add = member(kinds, CX_NAME("ADD"));
+        f.m_mul = member(kinds, CX_NAME("MUL"));
+        f.m_max = member(kinds, CX_NAME("MAX"));
+        f.m_min = member(kinds, CX_NAME("MIN"));
+    }
+    if (f.fold.ok && f.fold.pinned(CX_NAME("ReductionOpeKind"))) {
+        f.t_foldex = owned_class(f, f.fold, CX_NAME("Foldex"), expr_sub);
+        PyObject *kinds = f.fold.orig(CX_NAME("ReductionOpeKind"));
+        f.r_sum = member(kinds, CX_NAME("SUM"));
+        f.r_prod = member(kinds, CX_NAME("PROD"));
+    }
+    if (f.dyr.ok && f.dyr.pinned(CX_NAME("BinaryOpeKind"))) {
+        f.t_dyrex = owned_class(f, f.dyr, CX_NAME("Dyrex"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.dyr.orig(CX_NAME("BinaryOpeKind"));
+        f.b_pow = member(kinds, CX_NAME("POW"));
+        f.b_mod = member(kinds, CX_NAME("MOD"));
+    }
+    if (f.mon.ok && f.mon.pinned(CX_NAME("UnaryOpeKind"))) {
+        f.t_monark = owned_class(f, f.mon, CX_NAME("Monark"), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.mon.orig(CX_NAME("UnaryOpeKind"));
+        for (int i = 0; i < calyxa_nodes::monark_logic::kKindCount; ++i)
+            f.unary[i] = member(kinds, rt::intern(calyxa_nodes::monark_logic::kKindNames[i]));
+    }
+    if (f.cond.ok && f.cond.pinned(CX_NAME("ConstraintKind")) && f.cond.pinned(CX_NAME("OtherConstraintKind")) &&
+        f.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
+        f.t_cc = owned_class(f, f.cond, CX_NAME("ConstraintCondition"), cond_sub);
+        f.t_occ = owned_class(f, f.cond, CX_NAME("OtherConstraintCondition"), cond_sub);
+        f.t_condop = owned_class(f, f.cond, CX_NAME("ConditionOperator"), cond_sub);
+        PyObject *k1 = f.cond.orig(CX_NAME("ConstraintKind"));
+        PyObject *k2 = f.cond.orig(CX_NAME("OtherConstraintKind"));
+        PyObject *k3 = f.cond.orig(CX_NAME("ConditionOperatorKind"));
+        f.c_eq = member(k1, CX_NAME("EQUAL"));
+        f.c_le = member(k1, CX_NAME("LESSTHANEQUAL"));
+        f.o_ne = member(k2, CX_NAME("NOTEQUAL"));
+        f.o_lt = member(k2, CX_NAME("LESSTHAN"));
+        f.l_and = member(k3, CX_NAME("AND"));
+        f.l_or = member(k3, CX_NAME("OR"));
+        f.l_xor = member(k3, CX_NAME("XOR"));
+    }
+    // The walk as the sprawlet module would run it: its worker, registry class and error class as
+    // bound at load, the registry class with its own initialiser.
+    f.walk_ok = f.walk.ok && f.walk.pinned(CX_NAME("_sprawlet")) && f.walk.pinned(CX_NAME("Indrel")) &&
+                f.walk.pinned(CX_NAME("SubstituteError")) && f.walk.orig(CX_NAME("Indrel")) == indrel &&
+                methods_original(f, indrel, {CX_NAME("__init__")});
+    f.expr_sub_method = expr_snap ? dict_get(expr_snap, CX_NAME("__sub__")) : nullptr;
+    f.difference_ok = f.expr_sub_method && f.expr.pinned(CX_NAME("SubstitutableExpr")) &&
+                      f.expr.pinned(CX_NAME("Difference")) && f.t_difference &&
+                      methods_original(f, (PyObject *)f.t_difference, {CX_NAME("__init__")});
+    f.usable = true;
+
+    // Kept only when nothing changed while it was read and every class has a tag.
+    f.cacheable = f.current();
+    for (const auto &[t, tag] : f.types)
+        if (!tag) f.cacheable = false;
+    return fp;
+}
+
+/// The facts for this call: the kept ones while they are current, else read anew.
+std::shared_ptr<const Facts> current_facts() {
+    // Never destroyed: the process may end with objects in it that the interpreter has freed.
+    static auto *kept = new std::shared_ptr<const Facts>();
+    if (*kept && (*kept)->current()) return *kept;
+    std::shared_ptr<const Facts> fresh = build_facts();
+    if (fresh->cacheable) *kept = fresh;
+    else kept->reset();
+    return fresh;
+}
+
+// ------------------------------------------------------------------------------------------------
+// One call
+
+struct Context {
+    std::shared_ptr<const Facts> facts; ///< held for the call (a nested call may read new ones)
+    const Facts *f = nullptr;
+
+    nb::object var_map, instance_data;
     const core::InstanceDataObject *data = nullptr;
     bool registry_native = false;
+    int power_record = -1; ///< `power` still builds its intermediate through the record type (-1: not asked yet)
+
+    /// The instance store read from, held for the call: a number's operator may initialise the
+    /// instance data again, which replaces its store (see Eval::store).
+    core::StoreRef store;
+    uint64_t store_number = 0; ///< counts the stores held in this call: entries cached with another are stale
 
     std::deque<PNode> arena;
     std::vector<Slot> slots;
@@ -149,162 +458,42 @@ struct Context {
     bool lowering_scratch = false;
     nb::object scratch_registry;
     nb::object indrel_class;
-};
 
-PyObject *class_snapshot(const Context &cx, PyObject *cls) {
-    return cx.classes ? dict_get(cx.classes, cls) : nullptr;
-}
+    /// The nodes being lowered, root first; on a refusal, the path from the root to the node
+    /// refused. Identities only, never dereferenced.
+    std::vector<PyObject *> lowering, refused_path;
 
-/// Are `names` of class `cls` still the functions in its dict at load (looked up through the
-/// MRO, as an instance would find them)?
-bool methods_original(const Context &cx, PyObject *cls, std::initializer_list<PyObject *> names) {
-    PyObject *snap = class_snapshot(cx, cls);
-    if (!snap) return false;
-    for (PyObject *n : names) {
-        PyObject *o = dict_get(snap, n);
-        if (!o || _PyType_Lookup((PyTypeObject *)cls, n) != o) return false;
+    /// Steps of long loops (reductions, forall walks, a term's combinations) since the last look
+    /// for signals: a loop over billions of values must stop at Ctrl-C.
+    unsigned steps = 0;
+    void tick() {
+        if (++steps >= 4096) [[unlikely]]
+            look_for_signals();
     }
-    return true;
-}
-
-/// The class `name` of module `m` when it is still bound as at load and `substitute` and
-/// `_substitute` (plus `more`) are the original functions; else null.
-PyTypeObject *owned_class(const Context &cx, const Module &m, PyObject *name, PyObject *base_substitute,
-                          std::initializer_list<PyObject *> more = {}) {
-    if (!m.ok) return nullptr;
-    PyObject *cls = m.orig(name);
-    if (!cls || !PyType_Check(cls) || !m.pinned(name)) return nullptr;
-    if (!base_substitute || _PyType_Lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
-        return nullptr;
-    if (!methods_original(cx, cls, {CX_NAME("_substitute")})) return nullptr;
-    if (more.size() && !methods_original(cx, cls, more)) return nullptr;
-    return (PyTypeObject *)cls;
-}
-
-PyObject *member(PyObject *enum_cls, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(enum_cls, name);
-    if (!v) rt::throw_error();
-    Py_DECREF(v); // enumeration members live as long as their class, which the snapshot holds
-    return v;
-}
+    [[gnu::noinline]] void look_for_signals() {
+        steps = 0;
+        if (PyErr_CheckSignals() < 0) rt::throw_error();
+    }
+};
 
 /// Set up the context for one call; false when the root cannot be evaluated natively at all.
 bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
-    PyObject *state = shared_state();
-    if (!state) return false;
-    PyObject *modules = PyDict_GetItemString(state, "modules");
-    cx.classes = PyDict_GetItemString(state, "classes");
-    if (!modules || !cx.classes) return false;
-    cx.expr = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    cx.var = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.variable");
-    cx.cond = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.conditions");
-    cx.plur = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.plurix");
-    cx.fold = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.foldex");
-    cx.dyr = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.dyrex");
-    cx.mon = load_module(modules, "calyxa_transpiler.core.substitute.substitutable_expr.monark");
-    if (!cx.expr.ok) return false;
-
-    // The record type and what the protocol would call on records.
-    PyObject *record = core::py::record_type().ptr();
-    if (!methods_original(cx, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
-        return false;
-    for (Module *m : {&cx.expr, &cx.var, &cx.plur, &cx.fold, &cx.dyr, &cx.mon})
-        if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
-            m->ok = false;
-    if (!cx.expr.ok) return false;
-    for (Module *m : {&cx.var, &cx.plur, &cx.cond, &cx.dyr, &cx.mon})
-        if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
-
-    // The instance data: a plain InstanceData whose members are the original ones.
+    cx.facts = current_facts();
+    cx.f = cx.facts.get();
+    if (!cx.f->usable) return false;
+    // The instance data: a plain InstanceData whose members are the original ones, holding
+    // plain dicts (a mapping of another kind runs code of its own on every read and write).
     cx.data = core::native_instance_data(instance_data);
-    // Plain dicts only: a mapping of another kind runs code of its own on every read and write.
-    if (!cx.data || !PyDict_CheckExact(cx.data->indices) || !PyDict_CheckExact(cx.data->fixed_variables))
+    if (!cx.data || !cx.f->data_type_ok || !PyDict_CheckExact(cx.data->indices) ||
+        !PyDict_CheckExact(cx.data->fixed_variables))
         return false;
-    PyObject *data_type = (PyObject *)Py_TYPE(instance_data.ptr());
-    if (!methods_original(cx, data_type, {CX_NAME("indices"), CX_NAME("fixed_variables")})) return false;
-    cx.var_map = var_map;
-    cx.instance_data = instance_data;
-    PyObject *indrel = core::registry::indrel_type().ptr();
-    // Anything else runs code of its own on every registration: the protocol then. (No registry:
-    // a forall walk alone, whose throwaway registries are plain ones.)
+    cx.instance_data = nb::borrow(instance_data);
+    cx.var_map = nb::borrow(var_map);
+    // Any registry but the plain one runs code of its own on every registration: the protocol
+    // then. (No registry: a forall walk alone, whose throwaway registries are plain ones.)
     cx.registry_native =
-        (!var_map || (PyObject *)Py_TYPE(var_map.ptr()) == indrel) &&
-        methods_original(cx, indrel,
-                         {CX_NAME("add_variable"), CX_NAME("add_int_variable"), CX_NAME("add_cont_variable"),
-                          CX_NAME("var_map"), CX_NAME("integer_bound"), CX_NAME("continuous_bound")});
-    if (!cx.registry_native) return false;
-
-    PyObject *expr_base = cx.expr.orig(CX_NAME("SubstitutableExpr"));
-    PyObject *cond_base = cx.expr.orig(CX_NAME("SubstitutableCondition"));
-    PyObject *expr_sub = nullptr, *cond_sub = nullptr;
-    if (PyObject *s = expr_base ? class_snapshot(cx, expr_base) : nullptr) expr_sub = dict_get(s, CX_NAME("substitute"));
-    if (PyObject *s = cond_base ? class_snapshot(cx, cond_base) : nullptr) cond_sub = dict_get(s, CX_NAME("substitute"));
-
-    cx.t_number = owned_class(cx, cx.expr, CX_NAME("Number"), expr_sub);
-    cx.t_difference = owned_class(cx, cx.expr, CX_NAME("Difference"), expr_sub);
-    cx.t_true = owned_class(cx, cx.expr, CX_NAME("TrueCondition"), cond_sub);
-
-    if (cx.var.ok) {
-        bool names_ok = cx.var.pinned(CX_NAME("DecisionVarKind")) && cx.var.pinned(CX_NAME("DecisionVariable")) &&
-                        cx.var.pinned(CX_NAME("Placeholder")) && cx.var.pinned(CX_NAME("np"));
-        if (names_ok) {
-            cx.t_element = owned_class(cx, cx.var, CX_NAME("Element"), expr_sub);
-            cx.element_values_ok = cx.t_element && methods_original(cx, (PyObject *)cx.t_element, {CX_NAME("get_index_values")});
-            cx.t_decvar = owned_class(cx, cx.var, CX_NAME("DecisionVariable"), expr_sub);
-            cx.t_placeholder = owned_class(cx, cx.var, CX_NAME("Placeholder"), expr_sub);
-            cx.t_subscript = owned_class(cx, cx.var, CX_NAME("Subscript"), expr_sub);
-            cx.t_array_length = owned_class(cx, cx.var, CX_NAME("ArrayLength"), expr_sub);
-            cx.t_decvar_any = (PyTypeObject *)cx.var.orig(CX_NAME("DecisionVariable"));
-            cx.t_placeholder_any = (PyTypeObject *)cx.var.orig(CX_NAME("Placeholder"));
-            PyObject *kinds = cx.var.orig(CX_NAME("DecisionVarKind"));
-            cx.binary = member(kinds, CX_NAME("BINARY"));
-            cx.integer = member(kinds, CX_NAME("INTEGER"));
-            cx.continuous = member(kinds, CX_NAME("CONTINUOUS"));
-        }
-    }
-    if (cx.plur.ok && cx.plur.pinned(CX_NAME("MultipleOpeKind"))) {
-        cx.t_multi = owned_class(cx, cx.plur, CX_NAME("MultipleOperator"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = cx.plur.orig(CX_NAME("MultipleOpeKind"));
-        cx.m_add = member(kinds, CX_NAME("ADD"));
-        cx.m_mul = member(kinds, CX_NAME("MUL"));
-        cx.m_max = member(kinds, CX_NAME("MAX"));
-        cx.m_min = member(kinds, CX_NAME("MIN"));
-    }
-    if (cx.fold.ok && cx.fold.pinned(CX_NAME("ReductionOpeKind"))) {
-        cx.t_foldex = owned_class(cx, cx.fold, CX_NAME("Foldex"), expr_sub);
-        PyObject *kinds = cx.fold.orig(CX_NAME("ReductionOpeKind"));
-        cx.r_sum = member(kinds, CX_NAME("SUM"));
-        cx.r_prod = member(kinds, CX_NAME("PROD"));
-    }
-    if (cx.dyr.ok && cx.dyr.pinned(CX_NAME("BinaryOpeKind"))) {
-        cx.t_dyrex = owned_class(cx, cx.dyr, CX_NAME("Dyrex"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = cx.dyr.orig(CX_NAME("BinaryOpeKind"));
-        cx.b_pow = member(kinds, CX_NAME("POW"));
-        cx.b_mod = member(kinds, CX_NAME("MOD"));
-    }
-    if (cx.mon.ok && cx.mon.pinned(CX_NAME("UnaryOpeKind"))) {
-        cx.t_monark = owned_class(cx, cx.mon, CX_NAME("Monark"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = cx.mon.orig(CX_NAME("UnaryOpeKind"));
-        for (int i = 0; i < calyxa_nodes::monark_logic::kKindCount; ++i)
-            cx.unary[i] = member(kinds, rt::intern(calyxa_nodes::monark_logic::kKindNames[i]));
-    }
-    if (cx.cond.ok && cx.cond.pinned(CX_NAME("ConstraintKind")) && cx.cond.pinned(CX_NAME("OtherConstraintKind")) &&
-        cx.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
-        cx.t_cc = owned_class(cx, cx.cond, CX_NAME("ConstraintCondition"), cond_sub);
-        cx.t_occ = owned_class(cx, cx.cond, CX_NAME("OtherConstraintCondition"), cond_sub);
-        cx.t_condop = owned_class(cx, cx.cond, CX_NAME("ConditionOperator"), cond_sub);
-        PyObject *k1 = cx.cond.orig(CX_NAME("ConstraintKind"));
-        PyObject *k2 = cx.cond.orig(CX_NAME("OtherConstraintKind"));
-        PyObject *k3 = cx.cond.orig(CX_NAME("ConditionOperatorKind"));
-        cx.c_eq = member(k1, CX_NAME("EQUAL"));
-        cx.c_le = member(k1, CX_NAME("LESSTHANEQUAL"));
-        cx.o_ne = member(k2, CX_NAME("NOTEQUAL"));
-        cx.o_lt = member(k2, CX_NAME("LESSTHAN"));
-        cx.l_and = member(k3, CX_NAME("AND"));
-        cx.l_or = member(k3, CX_NAME("OR"));
-        cx.l_xor = member(k3, CX_NAME("XOR"));
-    }
-    return true;
+        (!var_map || (PyObject *)Py_TYPE(var_map.ptr()) == core::registry::indrel_type().ptr()) && cx.f->indrel_ok;
+    return cx.registry_native;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -312,23 +501,42 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
 
 struct Refused {};
 
-/// Is one of `names` set on the instance itself (shadowing the class's method)?
+/// Refuse the tree at the node being lowered, noting the path down to it.
+[[noreturn]] void refuse(Context &cx) {
+    cx.refused_path = cx.lowering;
+    throw Refused{};
+}
+
+/// A node on the lowering path while it is read.
+struct Lowering {
+    Context &cx;
+    Lowering(Context &c, nb::handle node) : cx(c) { cx.lowering.push_back(node.ptr()); }
+    ~Lowering() { cx.lowering.pop_back(); }
+};
+
+/// Is `name` one of the instance's own attributes (shadowing the class's method)? Asked as the
+/// interpreter's method lookup asks it, which reads attributes still kept inline without making
+/// an instance `__dict__` of them (looking must change nothing: a dict per node costs memory).
+/// Only for owned classes: their attribute lookup is the generic one and `name` is one of our
+/// functions on the class, a method descriptor.
+bool shadowed(nb::handle node, PyObject *name) {
+    PyObject *found = nullptr;
+    int is_method = _PyObject_GetMethod(node.ptr(), name, &found);
+    if (!found) rt::throw_error();
+    Py_DECREF(found);
+    return !is_method;
+}
+
 bool shadowed(nb::handle node, std::initializer_list<PyObject *> names) {
-    PyObject **dp = _PyObject_GetDictPtr(node.ptr());
-    PyObject *d = dp ? *dp : nullptr;
-    if (!d) {
-        // A managed dict not materialised yet has no entries.
-        return false;
-    }
     for (PyObject *n : names)
-        if (dict_get(d, n)) return true;
+        if (shadowed(node, n)) return true;
     return false;
 }
 
 /// The slot of an element name. Names other than exact str are left to the protocol: a str
 /// subclass equal to a slot's name shares its entry in `indices` without being seen as the same.
 int slot_of(Context &cx, nb::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) throw Refused{};
+    if (!PyUnicode_CheckExact(name.ptr())) refuse(cx);
     if (PyObject *known = dict_get(cx.slot_index.ptr(), name.ptr())) return (int)PyLong_AsLong(known);
     nb::object index = rt::check(PyLong_FromSize_t(cx.slots.size()));
     rt::check_int(PyDict_SetItem(cx.slot_index.ptr(), name.ptr(), index.ptr()));
@@ -360,24 +568,24 @@ std::vector<nb::object> items_of(nb::handle iterable) {
 
 std::vector<PNode *> lower_list(Context &cx, nb::handle list, bool conditions) {
     // Only real lists: iterating anything else could run code.
-    if (!PyList_CheckExact(list.ptr())) throw Refused{};
+    if (!PyList_CheckExact(list.ptr())) refuse(cx);
     std::vector<PNode *> out;
     for (auto &item : items_of(list)) out.push_back(conditions ? lower_cond(cx, item) : lower_expr(cx, item));
     return out;
 }
 
 VarKind var_kind_of(Context &cx, nb::handle kind) {
-    if (kind.ptr() == cx.binary) return VarKind::Binary;
-    if (kind.ptr() == cx.integer) return VarKind::Integer;
-    if (kind.ptr() == cx.continuous) return VarKind::Continuous;
-    throw Refused{};
+    if (kind.is(cx.f->binary)) return VarKind::Binary;
+    if (kind.is(cx.f->integer)) return VarKind::Integer;
+    if (kind.is(cx.f->continuous)) return VarKind::Continuous;
+    refuse(cx);
 }
 
 /// The decision variable of a leaf: its name, kind and, where they are read, its bounds.
 void lower_variable(Context &cx, PNode *p, nb::handle variable) {
     p->var_node = nb::borrow(variable);
     p->name = rt::getattr(variable, CX_NAME("name"));
-    p->var_kind = var_kind_of(cx, rt::getattr(variable, CX_NAME("kind")).ptr());
+    p->var_kind = var_kind_of(cx, rt::getattr(variable, CX_NAME("kind")));
     if (p->var_kind != VarKind::Binary) {
         p->a = lower_expr(cx, rt::getattr(variable, CX_NAME("lower")));
         p->b = lower_expr(cx, rt::getattr(variable, CX_NAME("upper")));
@@ -394,164 +602,178 @@ void lower_variable(Context &cx, PNode *p, nb::handle variable) {
 }
 
 /// `power` builds its intermediate record through the name in its own module: still the record?
-bool power_record_unpatched() {
-    PyObject *modules = PyImport_GetModuleDict();
-    PyObject *orvast = PyDict_GetItemString(modules, "calyxa_transpiler.core.substitute.orvast");
-    if (!orvast) return false;
-    PyObject *cls = PyObject_GetAttr(orvast, CX_NAME("SubstitutedExpression"));
-    if (!cls) rt::throw_error();
-    bool same = cls == core::py::record_type().ptr();
-    Py_DECREF(cls);
-    return same;
+/// (Asked once per call, when a power is met.)
+bool power_record_unpatched(Context &cx) {
+    if (cx.power_record < 0) {
+        PyObject *modules = PyImport_GetModuleDict();
+        PyObject *orvast = dict_get(modules, CX_NAME("calyxa_transpiler.core.substitute.orvast"));
+        if (!orvast) {
+            cx.power_record = 0;
+        } else {
+            nb::object cls = rt::getattr(orvast, CX_NAME("SubstitutedExpression"));
+            cx.power_record = cls.ptr() == core::py::record_type().ptr();
+        }
+    }
+    return cx.power_record == 1;
+}
+
+/// Is `t` one of the owned expression classes?
+bool owned_expr_type(const Facts &f, PyTypeObject *t) {
+    return t && (t == f.t_number || t == f.t_difference || t == f.t_element || t == f.t_decvar ||
+                 t == f.t_placeholder || t == f.t_subscript || t == f.t_array_length || t == f.t_multi ||
+                 t == f.t_dyrex || t == f.t_monark || t == f.t_foldex);
 }
 
 PNode *lower_expr(Context &cx, nb::handle node) {
     rt::RecursionGuard guard(" while substituting");
+    Lowering on_path(cx, node);
+    const Facts &f = *cx.f;
     PyTypeObject *t = Py_TYPE(node.ptr());
-    if (!t || shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) throw Refused{};
-    if (t == cx.t_number) {
+    if (!owned_expr_type(f, t) || shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) refuse(cx);
+    if (t == f.t_number) {
         PNode *p = make(cx, K::Number, node);
         p->value = rt::getattr(node, CX_NAME("value"));
         return p;
     }
-    if (t == cx.t_difference) {
+    if (t == f.t_difference) {
         PNode *p = make(cx, K::Difference, node);
         p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
         p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
         return p;
     }
-    if (t == cx.t_element) {
+    if (t == f.t_element) {
         PNode *p = make(cx, K::Element, node);
         p->name = rt::getattr(node, CX_NAME("name"));
         p->slot = slot_of(cx, p->name);
         return p;
     }
-    if (t == cx.t_decvar) {
+    if (t == f.t_decvar) {
         PNode *p = make(cx, K::DecVar, node);
         lower_variable(cx, p, node);
         return p;
     }
-    if (t == cx.t_placeholder) {
+    if (t == f.t_placeholder) {
         PNode *p = make(cx, K::WholePlaceholder, node);
         p->name = rt::getattr(node, CX_NAME("name"));
         return p;
     }
-    if (t == cx.t_subscript) {
+    if (t == f.t_subscript) {
         PNode *p = make(cx, K::Subscript, node);
         nb::object variable = rt::getattr(node, CX_NAME("variable"));
         p->kids = lower_list(cx, rt::getattr(node, CX_NAME("subscripts")), false);
-        if (is_type(variable, cx.t_decvar_any)) {
+        if (is_type(variable, f.t_decvar_any)) {
             p->of_variable = true;
             lower_variable(cx, p, variable);
-        } else if (is_type(variable, cx.t_placeholder_any)) {
+        } else if (is_type(variable, f.t_placeholder_any)) {
             p->name = rt::getattr(variable, CX_NAME("name"));
         } else {
-            throw Refused{};
+            refuse(cx);
         }
         return p;
     }
-    if (t == cx.t_array_length) {
+    if (t == f.t_array_length) {
         PNode *p = make(cx, K::ArrayLength, node);
         nb::object array = rt::getattr(node, CX_NAME("array"));
         p->axis = rt::getattr(node, CX_NAME("axis"));
-        if (!PyLong_CheckExact(p->axis.ptr())) throw Refused{};
-        if (is_type(array, cx.t_placeholder_any)) {
+        if (!PyLong_CheckExact(p->axis.ptr())) refuse(cx);
+        if (is_type(array, f.t_placeholder_any)) {
             p->name = rt::getattr(array, CX_NAME("name"));
-        } else if (is_type(array, cx.t_subscript)) {
+        } else if (is_type(array, f.t_subscript)) {
             p->of_variable = true; // the part of a subscripted node
             p->kids = lower_list(cx, rt::getattr(array, CX_NAME("subscripts")), false);
             p->name = rt::getattr(rt::getattr(array, CX_NAME("variable")), CX_NAME("name"));
         } else {
-            throw Refused{};
+            refuse(cx);
         }
         int overflow = 0;
         p->axis_value = (Py_ssize_t)PyLong_AsLongLongAndOverflow(p->axis.ptr(), &overflow);
-        if (overflow) throw Refused{};
+        if (overflow) refuse(cx);
         return p;
     }
-    if (t == cx.t_multi) {
-        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
+    if (t == f.t_multi) {
+        if (shadowed(node, CX_NAME("operation"))) refuse(cx);
         PNode *p = make(cx, K::Multi, node);
         p->kids = lower_list(cx, rt::getattr(node, CX_NAME("operands")), false);
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
-        if (kind == cx.m_add) p->op = (int)Multi::Add;
-        else if (kind == cx.m_mul) p->op = (int)Multi::Mul;
-        else if (kind == cx.m_max) p->op = (int)Multi::Max;
-        else if (kind == cx.m_min) p->op = (int)Multi::Min;
-        else throw Refused{};
+        nb::object kind = rt::getattr(node, CX_NAME("kind"));
+        if (kind.is(f.m_add)) p->op = (int)Multi::Add;
+        else if (kind.is(f.m_mul)) p->op = (int)Multi::Mul;
+        else if (kind.is(f.m_max)) p->op = (int)Multi::Max;
+        else if (kind.is(f.m_min)) p->op = (int)Multi::Min;
+        else refuse(cx);
         return p;
     }
-    if (t == cx.t_dyrex) {
-        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
-        K k = kind == cx.b_pow ? K::Pow : kind == cx.b_mod ? K::Mod : throw Refused{};
-        if (k == K::Pow && !power_record_unpatched()) throw Refused{};
+    if (t == f.t_dyrex) {
+        if (shadowed(node, CX_NAME("operation"))) refuse(cx);
+        nb::object kind = rt::getattr(node, CX_NAME("kind"));
+        K k = K::Pow;
+        if (kind.is(f.b_pow)) k = K::Pow;
+        else if (kind.is(f.b_mod)) k = K::Mod;
+        else refuse(cx);
+        if (k == K::Pow && !power_record_unpatched(cx)) refuse(cx);
         PNode *p = make(cx, k, node);
         p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
         p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
         return p;
     }
-    if (t == cx.t_monark) {
-        if (shadowed(node, {CX_NAME("operation")})) throw Refused{};
+    if (t == f.t_monark) {
+        if (shadowed(node, CX_NAME("operation"))) refuse(cx);
         PNode *p = make(cx, K::Monark, node);
         p->operand = lower_expr(cx, rt::getattr(node, CX_NAME("operand")));
         // Read after the operand, as the protocol reads it (after the operand's substitution).
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
+        nb::object kind = rt::getattr(node, CX_NAME("kind"));
         p->op = -1;
         for (int i = 0; i < calyxa_nodes::monark_logic::kKindCount; ++i)
-            if (kind == cx.unary[i]) p->op = i;
-        if (p->op < 0) throw Refused{};
+            if (kind.is(f.unary[i])) p->op = i;
+        if (p->op < 0) refuse(cx);
         return p;
     }
-    if (t == cx.t_foldex) {
-        PNode *p = make(cx, K::Foldex, node);
-        nb::object index = rt::getattr(node, CX_NAME("index"));
-        if (!cx.element_values_ok || !is_type(index, cx.t_element) ||
-            shadowed(index, {CX_NAME("get_index_values")}))
-            throw Refused{};
-        p->a = lower_expr(cx, rt::getattr(index, CX_NAME("start")));
-        p->b = lower_expr(cx, rt::getattr(index, CX_NAME("end")));
-        p->name = rt::getattr(index, CX_NAME("name"));
-        p->slot = slot_of(cx, p->name);
-        p->cond = lower_cond(cx, rt::getattr(node, CX_NAME("condition")));
-        p->operand = lower_expr(cx, rt::getattr(node, CX_NAME("operand")));
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
-        if (kind == cx.r_sum) p->op = 0;
-        else if (kind == cx.r_prod) p->op = 1;
-        else throw Refused{};
-        return p;
-    }
-    throw Refused{};
+    // t == f.t_foldex
+    PNode *p = make(cx, K::Foldex, node);
+    nb::object index = rt::getattr(node, CX_NAME("index"));
+    if (!f.element_values_ok || !is_type(index, f.t_element) || shadowed(index, CX_NAME("get_index_values")))
+        refuse(cx);
+    p->a = lower_expr(cx, rt::getattr(index, CX_NAME("start")));
+    p->b = lower_expr(cx, rt::getattr(index, CX_NAME("end")));
+    p->name = rt::getattr(index, CX_NAME("name"));
+    p->slot = slot_of(cx, p->name);
+    p->cond = lower_cond(cx, rt::getattr(node, CX_NAME("condition")));
+    p->operand = lower_expr(cx, rt::getattr(node, CX_NAME("operand")));
+    nb::object kind = rt::getattr(node, CX_NAME("kind"));
+    if (kind.is(f.r_sum)) p->op = 0;
+    else if (kind.is(f.r_prod)) p->op = 1;
+    else refuse(cx);
+    return p;
 }
 
 PNode *lower_cond(Context &cx, nb::handle node) {
     rt::RecursionGuard guard(" while substituting");
+    Lowering on_path(cx, node);
+    const Facts &f = *cx.f;
     PyTypeObject *t = Py_TYPE(node.ptr());
-    if (shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) throw Refused{};
-    if (t == cx.t_true) return make(cx, K::True, node);
-    if (t == cx.t_cc || t == cx.t_occ) {
+    bool owned = t && (t == f.t_true || t == f.t_cc || t == f.t_occ || t == f.t_condop);
+    if (!owned || shadowed(node, {CX_NAME("substitute"), CX_NAME("_substitute")})) refuse(cx);
+    if (t == f.t_true) return make(cx, K::True, node);
+    if (t == f.t_cc || t == f.t_occ) {
         PNode *p = make(cx, K::Compare, node);
         p->a = lower_expr(cx, rt::getattr(node, CX_NAME("left")));
         p->b = lower_expr(cx, rt::getattr(node, CX_NAME("right")));
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
-        if (t == cx.t_cc && kind == cx.c_eq) p->op = Py_EQ;
-        else if (t == cx.t_cc && kind == cx.c_le) p->op = Py_LE;
-        else if (t == cx.t_occ && kind == cx.o_ne) p->op = Py_NE;
-        else if (t == cx.t_occ && kind == cx.o_lt) p->op = Py_LT;
-        else throw Refused{};
+        nb::object kind = rt::getattr(node, CX_NAME("kind"));
+        if (t == f.t_cc && kind.is(f.c_eq)) p->op = Py_EQ;
+        else if (t == f.t_cc && kind.is(f.c_le)) p->op = Py_LE;
+        else if (t == f.t_occ && kind.is(f.o_ne)) p->op = Py_NE;
+        else if (t == f.t_occ && kind.is(f.o_lt)) p->op = Py_LT;
+        else refuse(cx);
         return p;
     }
-    if (t == cx.t_condop) {
-        PNode *p = make(cx, K::CondOp, node);
-        PyObject *kind = rt::getattr(node, CX_NAME("kind")).ptr();
-        if (kind == cx.l_and) p->op = (int)Logic::And;
-        else if (kind == cx.l_or) p->op = (int)Logic::Or;
-        else if (kind == cx.l_xor) p->op = (int)Logic::Xor;
-        else throw Refused{};
-        p->kids = lower_list(cx, rt::getattr(node, CX_NAME("terms")), true);
-        return p;
-    }
-    throw Refused{};
+    // t == f.t_condop
+    PNode *p = make(cx, K::CondOp, node);
+    nb::object kind = rt::getattr(node, CX_NAME("kind"));
+    if (kind.is(f.l_and)) p->op = (int)Logic::And;
+    else if (kind.is(f.l_or)) p->op = (int)Logic::Or;
+    else if (kind.is(f.l_xor)) p->op = (int)Logic::Xor;
+    else refuse(cx);
+    p->kids = lower_list(cx, rt::getattr(node, CX_NAME("terms")), true);
+    return p;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -725,6 +947,7 @@ struct SmallRing {
     Num mul(const Num &a, const Num &b) const { return core::num::mul<P>(a, b); }
     bool ne_zero(const Num &a) const { return core::num::ne_zero<P>(a); }
     bool gt(const Num &a, const Num &b) const { return core::num::gt<P>(a, b); }
+    void poll() const {} // a few products at most
 };
 
 /// A small polynomial as a PyPoly (the same entries, constant and order).
@@ -797,13 +1020,36 @@ bool is_small(const PNode *p) {
     return true;
 }
 
+/// `indices` as the instance data holds it now, owned for the use.
+nb::object indices_of(const Context &cx) {
+    PyObject *d = cx.data->indices;
+    if (!d) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+    return nb::borrow(d);
+}
+
+/// `fixed_variables` as the instance data holds it now, owned for the use.
+nb::object fixed_of(const Context &cx) {
+    PyObject *d = cx.data->fixed_variables;
+    if (!d) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+    return nb::borrow(d);
+}
+
 /// Write the element values bound since their last write to `indices`.
 void flush(Context &cx) {
     for (Slot &slot : cx.slots) {
         if (!slot.dirty) continue;
         nb::object value = rt::check(PyLong_FromLongLong(slot.value));
-        rt::check_int(PyObject_SetItem(cx.data->indices, slot.name.ptr(), value.ptr()));
+        rt::check_int(PyObject_SetItem(indices_of(cx).ptr(), slot.name.ptr(), value.ptr()));
         slot.dirty = false;
+    }
+}
+
+/// Write what is pending while an error is on its way out: the error in flight is the one to
+/// report, so a failure here (only MemoryError can happen for str keys and int values) gives way.
+void flush_unwinding(Context &cx) noexcept {
+    try {
+        flush(cx);
+    } catch (nb::python_error &) {
     }
 }
 
@@ -837,7 +1083,10 @@ class Eval {
         case K::Number: return constant_leaf(core::py::from_object(p->value));
         case K::Element: return constant_leaf(element_value(p));
         case K::DecVar: return decision_variable(p);
-        case K::WholePlaceholder: return constant_leaf(from_value(cx_.data->store->value(entry_of(p), {})));
+        case K::WholePlaceholder: {
+            const core::DataEntry &e = entry_of(p);
+            return constant_leaf(from_value(cx_.store->value(e, {})));
+        }
         case K::Subscript: return subscript(p);
         case K::ArrayLength: return array_length(p);
         default: break;
@@ -975,11 +1224,11 @@ class Eval {
     PyNum element_value(PNode *p) {
         if (cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
         flush(cx_); // the name may equal a slot's without being an exact str
-        return core::py::from_object(getitem(nb::handle(cx_.data->indices), p->name));
+        return core::py::from_object(getitem(indices_of(cx_), p->name));
     }
 
     void bind(PNode *p, nb::handle value) {
-        rt::check_int(PyObject_SetItem(cx_.data->indices, p->name.ptr(), value.ptr()));
+        rt::check_int(PyObject_SetItem(indices_of(cx_).ptr(), p->name.ptr(), value.ptr()));
     }
 
   public:
@@ -991,7 +1240,7 @@ class Eval {
         Slot &slot = cx_.slots[(size_t)slot_index];
         if (!slot.written) {
             nb::object value = rt::check(PyLong_FromLongLong(v));
-            rt::check_int(PyObject_SetItem(cx_.data->indices, name.ptr(), value.ptr()));
+            rt::check_int(PyObject_SetItem(indices_of(cx_).ptr(), name.ptr(), value.ptr()));
             slot.written = true;
             slot.dirty = false;
         } else {
@@ -1033,8 +1282,8 @@ class Eval {
         PyNum start, end;
         {
             rt::RecursionGuard inner(" while enumerating an element");
-            start = constant_of(level.start, cx_.var);
-            end = constant_of(level.end, cx_.var);
+            start = constant_of(level.start, cx_.f->var);
+            end = constant_of(level.end, cx_.f->var);
         }
         int64_t first = 0, last = 0;
         nb::object big_first, big_last;
@@ -1043,6 +1292,7 @@ class Eval {
         if (!fits) return false;
         bool inner_follows = depth + 1 < levels.size();
         for (int64_t v = first; v < last; ++v) {
+            cx_.tick();
             bind_value(level.slot, level.name, v);
             if (!rt::truthy(condition(level.cond))) continue;
             current[depth] = v;
@@ -1057,8 +1307,35 @@ class Eval {
 
     // ---- instance data -----------------------------------------------------------------------
 
+    /// The store the instance data holds now, held by the context: a new `__init__` (from a
+    /// number's operator, say) replaces it, and what is read afterwards comes from the new one,
+    /// as `get_value` reads it in the protocol, while the old one stays valid for a read under way.
+    const core::InstanceStore &store() {
+        core::InstanceStore *now = cx_.data->store;
+        if (now == cx_.store.get() && now) [[likely]]
+            return *now;
+        return hold_store(now);
+    }
+
+    [[gnu::noinline]] const core::InstanceStore &hold_store(core::InstanceStore *now) {
+        if (!now) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+        cx_.store = core::StoreRef(now);
+        ++cx_.store_number;
+        return *now;
+    }
+
+    /// The entry of `p`'s placeholder in the current store (held by the context until the next
+    /// call of `store`).
     const core::DataEntry &entry_of(PNode *p) {
-        if (!p->entry) p->entry = &cx_.data->store->entry(p->name);
+        const core::InstanceStore &s = store();
+        if (p->entry && p->entry_store == cx_.store_number) [[likely]]
+            return *p->entry;
+        return find_entry(s, p);
+    }
+
+    [[gnu::noinline]] const core::DataEntry &find_entry(const core::InstanceStore &s, PNode *p) {
+        p->entry = &s.entry(p->name);
+        p->entry_store = cx_.store_number;
         return *p->entry;
     }
 
@@ -1113,20 +1390,20 @@ class Eval {
     // ---- leaves ------------------------------------------------------------------------------
 
     Leaf decision_variable(PNode *p) {
-        nb::handle fixed(cx_.data->fixed_variables);
+        nb::object fixed = fixed_of(cx_);
         nb::object empty = nb::steal(PyTuple_New(0));
         if (p->fixed < 0) p->fixed = contains(fixed, p->name);
         if (p->fixed) return constant_leaf(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
         switch (p->var_kind) {
         case VarKind::Binary: return term_leaf(as_index(add_variable(p, p->name, empty)));
         case VarKind::Integer: {
-            nb::object lower = core::py::to_object(constant_of(p->a, cx_.var));
-            nb::object upper = core::py::to_object(constant_of(p->b, cx_.var));
+            nb::object lower = core::py::to_object(constant_of(p->a, cx_.f->var));
+            nb::object upper = core::py::to_object(constant_of(p->b, cx_.f->var));
             return term_leaf(as_index(add_bounded(p, p->name, empty, lower, upper)));
         }
         case VarKind::Continuous: break;
         }
-        substitute_error(cx_.var, "Continuous variables are not supported yet.");
+        substitute_error(cx_.f->var, "Continuous variables are not supported yet.");
     }
 
     nb::object bound_at(nb::object bound, nb::handle subscripts) {
@@ -1137,9 +1414,9 @@ class Eval {
     }
 
     nb::object bound_array(PNode *bound) {
-        nb::object constant = core::py::to_object(constant_of(bound, cx_.var));
+        nb::object constant = core::py::to_object(constant_of(bound, cx_.f->var));
         flush(cx_);
-        nb::object array = rt::getattr(nb::handle(cx_.var.orig(CX_NAME("np"))), CX_NAME("array"));
+        nb::object array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
         return rt::call(array, {constant});
     }
 
@@ -1158,7 +1435,7 @@ class Eval {
         std::vector<nb::object> objs; // the subscripts as ints, once one does not fit an int64
         bool native_key = true;
         for (PNode *s : p->kids) {
-            PyNum c = constant_of(s, cx_.var);
+            PyNum c = constant_of(s, cx_.f->var);
             int64_t v = 0;
             nb::object big;
             bool fits = to_int(c, v, big);
@@ -1185,12 +1462,13 @@ class Eval {
             const core::DataEntry &e = entry_of(p);
             static_assert(sizeof(Py_ssize_t) == sizeof(int64_t));
             std::span<const Py_ssize_t> subs(reinterpret_cast<const Py_ssize_t *>(key.data()), key.size());
-            return constant_leaf(from_value(cx_.data->store->value(e, subs)));
+            return constant_leaf(from_value(cx_.store->value(e, subs)));
         }
 
-        nb::handle fixed(cx_.data->fixed_variables);
-        if (p->fixed < 0) p->fixed = contains(fixed, p->name);
+        // (The table is held only where it is read: on the way of every term, asked once per call.)
+        if (p->fixed < 0) p->fixed = contains(fixed_of(cx_), p->name);
         if (p->fixed) {
+            nb::object fixed = fixed_of(cx_);
             if (!tuple) tuple = tuple_of(key);
             nb::object values = getitem(fixed, p->name);
             if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
@@ -1225,13 +1503,13 @@ class Eval {
     Leaf array_length(PNode *p) {
         if (!p->of_variable) {
             const core::DataEntry &e = entry_of(p);
-            return constant_leaf(PyNum::integer(cx_.data->store->length(e, {}, p->axis_value)));
+            return constant_leaf(PyNum::integer(cx_.store->length(e, {}, p->axis_value)));
         }
         std::vector<nb::object> subs;
         bool fits = true;
         std::vector<Py_ssize_t> native;
         for (PNode *s : p->kids) {
-            PyNum c = constant_of(s, cx_.var);
+            PyNum c = constant_of(s, cx_.f->var);
             int64_t v = 0;
             nb::object big;
             if (to_int(c, v, big)) {
@@ -1250,7 +1528,7 @@ class Eval {
                 rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
         }
         const core::DataEntry &e = entry_of(p);
-        return constant_leaf(PyNum::integer(cx_.data->store->length(e, native, p->axis_value)));
+        return constant_leaf(PyNum::integer(cx_.store->length(e, native, p->axis_value)));
     }
 
     // ---- compound expressions ----------------------------------------------------------------
@@ -1284,13 +1562,20 @@ class Eval {
         // Both operands whatever happens next, left first.
         PyPoly left = expr(p->a);
         PyPoly right = expr(p->b);
-        require_constant(right, p->b, cx_.dyr);
+        require_constant(right, p->b, cx_.f->dyr);
         nb::object exponent = core::py::to_object(right.constant);
-        if (has_variable_terms(left)) {
+        if (size_t terms = left.coeff.size()) {
+            bool variables = has_variable_terms(left);
             // The polynomial power would truncate or ignore such an exponent: refused, read as
             // `power` reads it so that an exponent it refuses fails the same way.
             double e = as_double(exponent);
-            if (!(std::isfinite(e) && e >= 0 && e == std::trunc(e))) require_constant(left, p->a, cx_.dyr);
+            if (variables && !(std::isfinite(e) && e >= 0 && e == std::trunc(e)))
+                require_constant(left, p->a, cx_.f->dyr);
+            // Refused before any work: it would not end (x ** 2**40), or not fit in memory.
+            size_t key_len = 0;
+            for (size_t i = 0; i < terms; ++i) key_len = std::max<size_t>(key_len, left.coeff.entry(i).key.size());
+            if (core::power_too_large(terms, key_len, e))
+                substitute_error(cx_.f->dyr, calyxa_nodes::power_too_large_message(rt::str(p->node)));
         }
         // `left.power(exponent)`: the exponent as a float parameter, then the one algorithm.
         double e = PyFloat_AsDouble(exponent.ptr());
@@ -1303,8 +1588,8 @@ class Eval {
         rt::RecursionGuard guard(" while substituting an expression");
         PyPoly left = expr(p->a);
         PyPoly right = expr(p->b);
-        require_constant(left, p->a, cx_.dyr);
-        require_constant(right, p->b, cx_.dyr);
+        require_constant(left, p->a, cx_.f->dyr);
+        require_constant(right, p->b, cx_.f->dyr);
         const PyNum &a = left.constant, &b = right.constant;
         if (a.is_int() && b.is_int() && b.as_int() != 0) {
             // Python's `%` on ints: the sign of the divisor.
@@ -1322,7 +1607,7 @@ class Eval {
     [[gnu::noinline]] PyPoly numeric_function(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
         PyPoly operand = expr(p->operand);
-        require_constant(operand, p->operand, cx_.mon);
+        require_constant(operand, p->operand, cx_.f->mon);
         // `operation(constant)`: the constant as a float parameter first, then the function.
         const PyNum &c = operand.constant;
         double x;
@@ -1356,7 +1641,7 @@ class Eval {
             return acc;
         }
         if (results.empty()) return constant_poly(PyNum::integer(0));
-        for (size_t i = 0; i < results.size(); ++i) require_constant(results[i], p->kids[i], cx_.plur);
+        for (size_t i = 0; i < results.size(); ++i) require_constant(results[i], p->kids[i], cx_.f->plur);
         int op = kind == Multi::Max ? Py_GT : Py_LT;
         nb::object best = core::py::to_object(results[0].constant);
         for (size_t i = 1; i < results.size(); ++i) {
@@ -1374,8 +1659,8 @@ class Eval {
         PyNum start, end;
         {
             rt::RecursionGuard inner(" while enumerating an element");
-            start = constant_of(p->a, cx_.var);
-            end = constant_of(p->b, cx_.var);
+            start = constant_of(p->a, cx_.f->var);
+            end = constant_of(p->b, cx_.f->var);
         }
         int64_t first = 0, last = 0;
         nb::object big_first, big_last;
@@ -1385,6 +1670,7 @@ class Eval {
         Slot &slot = cx_.slots[(size_t)p->slot];
         Term t; // reused: every step overwrites what it reads
         auto step = [&] {
+            cx_.tick();
             if (p->cond->kind != K::True && !rt::truthy(condition(p->cond))) return;
             term(p->operand, t);
             if (p->op == 0) {
@@ -1455,8 +1741,8 @@ class Eval {
             rt::RecursionGuard guard(" while substituting a condition");
             PyPoly left = expr(p->a);
             PyPoly right = expr(p->b);
-            require_constant(left, p->a, cx_.cond);
-            require_constant(right, p->b, cx_.cond);
+            require_constant(left, p->a, cx_.f->cond);
+            require_constant(right, p->b, cx_.f->cond);
             return compare(p->op, left.constant, right.constant);
         }
         case K::CondOp: {
@@ -1489,29 +1775,45 @@ class Eval {
 } // namespace
 
 void register_module(nb::module_ &m) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) rt::throw_error();
-    PyObject *shared = PyDict_GetItemString(state, kStateKey);
+    PyObject *state = state_dict();
+    if (!state) rt::raise(PyExc_SystemError, "native evaluation: no interpreter state");
+    PyObject *shared = dict_get(state, CX_NAME("calyxa_transpiler.native_eval"));
     if (!shared) {
         nb::dict fresh;
         fresh["modules"] = nb::dict();
         fresh["classes"] = nb::dict();
-        rt::check_int(PyDict_SetItemString(state, kStateKey, fresh.ptr()));
+        fresh["retired"] = nb::list();
+        rt::check_int(PyDict_SetItem(state, CX_NAME("calyxa_transpiler.native_eval"), fresh.ptr()));
         shared = fresh.ptr();
     }
-    PyObject *modules = PyDict_GetItemString(shared, "modules");
-    PyObject *classes = PyDict_GetItemString(shared, "classes");
+    Registry r;
+    if (!read_registry(r)) rt::raise(PyExc_SystemError, "native evaluation: the load-time registry is damaged");
     PyObject *dict = PyModule_GetDict(m.ptr());
     nb::object snap = rt::check(PyDict_Copy(dict));
     nb::object name = rt::getattr(m, CX_NAME("__name__"));
-    rt::check_int(PyDict_SetItem(modules, name.ptr(), nb::make_tuple(nb::handle(dict), snap).ptr()));
+    // A module registered again (a new interpreter-level load of it) replaces its entry; the old
+    // one is kept, since `loaded_value` hands out references into it.
+    if (PyObject *old = dict_get(r.modules.ptr(), name.ptr())) {
+        PyObject *retired = dict_get(r.shared.ptr(), CX_NAME("retired"));
+        if (retired && PyList_CheckExact(retired)) rt::check_int(PyList_Append(retired, old));
+    }
+    rt::check_int(PyDict_SetItem(r.modules.ptr(), name.ptr(), nb::make_tuple(nb::handle(dict), snap).ptr()));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(snap.ptr(), &pos, &k, &v)) {
-        if (!PyType_Check(v) || dict_get(classes, v)) continue;
+        if (!PyType_Check(v) || dict_get(r.classes.ptr(), v)) continue;
         nb::object copy = rt::check(PyDict_Copy(((PyTypeObject *)v)->tp_dict));
-        rt::check_int(PyDict_SetItem(classes, v, copy.ptr()));
+        rt::check_int(PyDict_SetItem(r.classes.ptr(), v, copy.ptr()));
     }
+}
+
+nb::dict native_run_counts() {
+    const RunCounts &counts = run_counts();
+    nb::dict out;
+    out["trees"] = nb::int_(counts.trees);
+    out["walks"] = nb::int_(counts.walks);
+    out["terms"] = nb::int_(counts.terms);
+    return out;
 }
 
 namespace {
@@ -1521,46 +1823,69 @@ nb::object to_record(PyPoly &&result) { return core::py::poly_to_record(std::mov
 /// Set while a tree too deep to read runs through the protocol: its subtrees are not read again
 /// at every level on the way down.
 int g_suppressed = 0;
+
+/// The nodes that lie, in a tree that was refused while the protocol takes it, between its root
+/// and the node it was refused at: each of them would be read again down to the same node when
+/// the protocol calls its `substitute`, so they take the protocol at once (counted per refusal in
+/// progress; identities only). A tree changed meanwhile is still right: such a node then takes
+/// the protocol, which is always correct.
+std::unordered_map<PyObject *, int> *g_declined = new std::unordered_map<PyObject *, int>();
+
+struct DeclinedWhile {
+    std::vector<PyObject *> path;
+    explicit DeclinedWhile(std::vector<PyObject *> &&p) : path(std::move(p)) {
+        for (size_t i = 1; i < path.size(); ++i) ++(*g_declined)[path[i]];
+    }
+    ~DeclinedWhile() {
+        for (size_t i = 1; i < path.size(); ++i) {
+            auto it = g_declined->find(path[i]);
+            if (--it->second == 0) g_declined->erase(it);
+        }
+    }
+};
+
+bool declined(PyObject *node) { return !g_declined->empty() && g_declined->count(node); }
+
+/// Errors of reading a tree that decline to the protocol, which meets them again in its own
+/// order: a missing attribute (of a node built without its initialiser, or of a foreign object
+/// where a node belongs). Everything else raised while reading propagates.
+bool declines(const nb::python_error &err) { return err.matches(PyExc_AttributeError); }
 } // namespace
 
 nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data) {
-    if (g_suppressed) return nb::object();
+    if (g_suppressed || declined(node.ptr())) return nb::object();
     Context cx;
     if (!prepare(cx, var_map, instance_data)) return nb::object();
-    PNode *root;
+    PNode *root = nullptr;
     bool too_deep = false;
     try {
         root = lower_expr(cx, node);
     } catch (Refused &) {
-        return nb::object();
+        // Refused at the root itself: nothing below it was read.
+        if (cx.refused_path.size() < 2) return nb::object();
+        DeclinedWhile scope(std::move(cx.refused_path));
+        return rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
     } catch (nb::python_error &err) {
-        // Reading the tree failed (a missing attribute, say): the protocol meets the same failure
-        // in its own order.
-        too_deep = err.matches(PyExc_RecursionError);
-        if (!too_deep) return nb::object();
+        if (declines(err)) return nb::object();
+        if (!err.matches(PyExc_RecursionError)) throw;
+        too_deep = true;
     }
     if (too_deep) {
+        // Too deep to read: the protocol from here, with the subtrees not read again.
         ++g_suppressed;
-        nb::object result;
-        try {
-            result = rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
-        } catch (...) {
-            --g_suppressed;
-            throw;
-        }
-        --g_suppressed;
-        return result;
+        struct Restore {
+            ~Restore() { --g_suppressed; }
+        } restore;
+        return rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
     }
+    ++run_counts().trees;
     Eval ev(cx);
     PyPoly result;
     try {
         result = ev.expr(root);
     } catch (...) {
         // The failing values stay bound, as they would in the protocol.
-        try {
-            flush(cx);
-        } catch (nb::python_error &) {
-        }
+        flush_unwinding(cx);
         throw;
     }
     flush(cx);
@@ -1593,7 +1918,6 @@ bool split_pair(nb::handle pair, nb::object &element, nb::object &condition) {
 
 struct TermSession::Impl {
     Context cx;
-    Module walk; ///< the sprawlet module
     std::vector<Eval::Level> levels;
     std::vector<nb::object> names;
     PNode *body = nullptr;
@@ -1612,27 +1936,19 @@ std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle lef
     Context &cx = s.cx;
     try {
         if (!prepare(cx, var_map, data)) return nullptr;
+        const Facts &f = *cx.f;
         // The test switch sends everything through the protocol.
-        PyObject *force = dict_get(cx.expr.dict, CX_NAME("_force_generic"));
+        PyObject *force = dict_get(f.expr.dict.ptr(), CX_NAME("_force_generic"));
         if (!force || rt::truthy(force)) return nullptr;
-        // The walk as the sprawlet module would run it: its worker, registry class and error
-        // class as bound at load, the registry class with its own initialiser.
-        PyObject *state = shared_state();
-        s.walk = load_module(PyDict_GetItemString(state, "modules"), "calyxa_transpiler.core.compile.sprawlet");
-        PyObject *indrel = core::registry::indrel_type().ptr();
-        if (!s.walk.ok || !s.walk.pinned(CX_NAME("_sprawlet")) || !s.walk.pinned(CX_NAME("Indrel")) ||
-            !s.walk.pinned(CX_NAME("SubstituteError")) || s.walk.orig(CX_NAME("Indrel")) != indrel ||
-            !methods_original(cx, indrel, {CX_NAME("__init__")}))
-            return nullptr;
-        cx.indrel_class = nb::borrow(indrel);
-        if (!cx.t_element || !cx.element_values_ok) return nullptr;
+        if (!f.walk_ok || !f.t_element || !f.element_values_ok) return nullptr;
+        cx.indrel_class = nb::borrow(core::registry::indrel_type());
 
         if (!PyList_CheckExact(forall.ptr())) return nullptr;
         cx.lowering_scratch = true;
         for (auto &pair : items_of(forall)) {
             nb::object element, condition;
             if (!split_pair(pair, element, condition)) return nullptr;
-            if (!is_type(element, cx.t_element) || shadowed(element, {CX_NAME("get_index_values")})) return nullptr;
+            if (!is_type(element, f.t_element) || shadowed(element, CX_NAME("get_index_values"))) return nullptr;
             Eval::Level level;
             level.start = lower_expr(cx, rt::getattr(element, CX_NAME("start")));
             level.end = lower_expr(cx, rt::getattr(element, CX_NAME("end")));
@@ -1646,13 +1962,8 @@ std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle lef
 
         if (left && right) {
             // `left - right`: the base class's subtraction, which makes a Difference of the two.
-            PyObject *expr_base = cx.expr.orig(CX_NAME("SubstitutableExpr"));
-            PyObject *snap = expr_base ? class_snapshot(cx, expr_base) : nullptr;
-            PyObject *sub = snap ? dict_get(snap, CX_NAME("__sub__")) : nullptr;
-            if (!sub || _PyType_Lookup(Py_TYPE(left.ptr()), CX_NAME("__sub__")) != sub ||
-                _PyType_Lookup(Py_TYPE(right.ptr()), CX_NAME("__rsub__")) || !cx.expr.pinned(CX_NAME("SubstitutableExpr")) ||
-                !cx.expr.pinned(CX_NAME("Difference")) || !cx.t_difference ||
-                !methods_original(cx, (PyObject *)cx.t_difference, {CX_NAME("__init__")}))
+            if (!f.difference_ok || _PyType_Lookup(Py_TYPE(left.ptr()), CX_NAME("__sub__")) != f.expr_sub_method ||
+                _PyType_Lookup(Py_TYPE(right.ptr()), CX_NAME("__rsub__")))
                 return nullptr;
             s.body = make(cx, K::Difference, nb::none());
             s.body->a = lower_expr(cx, left);
@@ -1662,9 +1973,10 @@ std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle lef
         }
     } catch (Refused &) {
         return nullptr;
-    } catch (nb::python_error &) {
-        // Reading failed (or went too deep): the protocol meets it in its own order.
-        return nullptr;
+    } catch (nb::python_error &err) {
+        // Reading failed where the protocol fails again in its own order, or went too deep.
+        if (declines(err) || err.matches(PyExc_RecursionError)) return nullptr;
+        throw;
     }
     return session;
 }
@@ -1677,28 +1989,27 @@ bool TermSession::expand() {
         s.count = 1; // one combination without values; `indices` is not touched
         return true;
     }
+    ++run_counts().walks;
     Eval ev(s.cx);
     // The walk may read names before it binds them (a range or condition that reads a later
     // element): a walk that stops early must leave `indices` as it found them for the protocol's.
-    nb::object before = rt::check(PyDict_Copy(s.cx.data->indices));
+    nb::object before = rt::check(PyDict_Copy(indices_of(s.cx).ptr()));
     bool done;
     try {
         done = ev.expand(s.levels, s.combinations);
         flush(s.cx);
     } catch (nb::python_error &e) {
-        try {
-            flush(s.cx);
-        } catch (nb::python_error &) {
-        }
-        nb::object error_class = nb::borrow(s.walk.orig(CX_NAME("SubstituteError")));
+        flush_unwinding(s.cx);
+        nb::object error_class = nb::borrow(s.cx.f->walk.orig(CX_NAME("SubstituteError")));
         if (!e.matches(error_class)) throw;
         nb::object text = rt::check(PyObject_Format(rt::error_value(e).ptr(), nullptr));
         nb::object message = rt::check(PyUnicode_FromFormat("in forall: %U", text.ptr()));
         rt::raise_from(rt::call(error_class, {message}), e);
     }
     if (!done) {
-        PyDict_Clear(s.cx.data->indices);
-        rt::check_int(PyDict_Update(s.cx.data->indices, before.ptr()));
+        nb::object indices = indices_of(s.cx);
+        PyDict_Clear(indices.ptr());
+        rt::check_int(PyDict_Update(indices.ptr(), before.ptr()));
         s.combinations.clear();
         return false;
     }
@@ -1714,6 +2025,8 @@ const std::vector<nb::object> &TermSession::names() const { return impl_->names;
 nb::object TermSession::substitute(size_t k) {
     Impl &s = *impl_;
     rt::RecursionGuard guard(" while substituting");
+    s.cx.tick();
+    ++run_counts().terms;
     Eval ev(s.cx);
     PyPoly result;
     try {
@@ -1723,10 +2036,7 @@ nb::object TermSession::substitute(size_t k) {
         result = ev.expr(s.body);
     } catch (...) {
         // The failing combination's values stay bound, as they would in the protocol.
-        try {
-            flush(s.cx);
-        } catch (nb::python_error &) {
-        }
+        flush_unwinding(s.cx);
         throw;
     }
     return to_record(std::move(result));
@@ -1734,32 +2044,29 @@ nb::object TermSession::substitute(size_t k) {
 
 void TermSession::finish() { flush(impl_->cx); }
 
+namespace {
+/// Module `dotted` of the load-time registry as it stands now (not ok when unknown).
+Module registered_module(const char *dotted) {
+    Registry r;
+    if (!read_registry(r)) return Module();
+    return load_module(r, module_name(dotted));
+}
+} // namespace
+
 bool is_own_sprawlet(nb::handle fn) {
-    PyObject *state = shared_state();
-    if (!state) return false;
-    PyObject *modules = PyDict_GetItemString(state, "modules");
-    if (!modules) return false;
-    Module walk = load_module(modules, "calyxa_transpiler.core.compile.sprawlet");
+    Module walk = registered_module("calyxa_transpiler.core.compile.sprawlet");
     return walk.ok && walk.orig(CX_NAME("sprawlet")) == fn.ptr();
 }
 
 PyObject *loaded_value(const char *module_name, const char *name) {
-    PyObject *state = shared_state();
-    if (!state) return nullptr;
-    PyObject *modules = PyDict_GetItemString(state, "modules");
-    if (!modules) return nullptr;
-    Module m = load_module(modules, module_name);
+    Module m = registered_module(module_name);
     if (!m.ok) return nullptr;
     nb::object key = rt::check(PyUnicode_InternFromString(name));
     return m.orig(key.ptr());
 }
 
 bool names_as_loaded(const char *module_name, std::initializer_list<const char *> names) {
-    PyObject *state = shared_state();
-    if (!state) return false;
-    PyObject *modules = PyDict_GetItemString(state, "modules");
-    if (!modules) return false;
-    Module m = load_module(modules, module_name);
+    Module m = registered_module(module_name);
     if (!m.ok) return false;
     for (const char *name : names) {
         nb::object key = rt::check(PyUnicode_InternFromString(name));

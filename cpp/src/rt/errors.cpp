@@ -168,12 +168,20 @@ PyObject *translate_current_exception() noexcept {
 // Recursion guard
 
 namespace {
-// Keep this much C stack free for the interpreter and for Python code that native code calls.
-constexpr size_t kStackReserve = 256 * 1024;
+// Keep this much C stack free for the interpreter and for Python code that native code calls: a
+// quarter of the thread's stack, at most 256 KiB. (A fixed 256 KiB would leave nothing of a
+// thread made with threading.stack_size(256 * 1024), where plain Python code still runs.)
+constexpr size_t kMaxStackReserve = 256 * 1024;
 
-thread_local char *stack_low = nullptr;
+struct StackBounds {
+    char *low = nullptr;
+    size_t reserve = 0;
+};
 
-char *find_stack_low() {
+thread_local StackBounds stack_bounds;
+
+StackBounds find_stack_bounds() {
+    StackBounds b;
     pthread_attr_t attr;
     void *addr = nullptr;
     size_t size = 0;
@@ -181,15 +189,17 @@ char *find_stack_low() {
         pthread_attr_getstack(&attr, &addr, &size);
         pthread_attr_destroy(&attr);
     }
-    return static_cast<char *>(addr);
+    b.low = static_cast<char *>(addr);
+    b.reserve = size / 4 < kMaxStackReserve ? size / 4 : kMaxStackReserve;
+    return b;
 }
 } // namespace
 
 RecursionGuard::RecursionGuard(const char *where) {
     if (Py_EnterRecursiveCall(where)) throw nb::python_error();
-    if (!stack_low) stack_low = find_stack_low();
+    if (!stack_bounds.low) stack_bounds = find_stack_bounds();
     char here;
-    if (stack_low && (size_t)(&here - stack_low) < kStackReserve) {
+    if (stack_bounds.low && (size_t)(&here - stack_bounds.low) < stack_bounds.reserve) {
         Py_LeaveRecursiveCall();
         raise(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
     }

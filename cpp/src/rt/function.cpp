@@ -195,6 +195,10 @@ int fn_clear(PyObject *self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->closure);
     Py_CLEAR(f->dict);
+    // The defaults are visited above: a cycle through one is only broken if they go here too.
+    // (A cleared default leaves its parameter required, which only a collected object can meet.)
+    if (f->data)
+        for (auto &o : f->data->defaults) o.reset();
     return 0;
 }
 
@@ -330,9 +334,9 @@ nb::object make_function(FunctionSpec spec, Impl impl, nb::handle globals, nb::h
     }
     data->nparams = spec.params.size();
 
+    // (PyObject_GC_New takes the reference a heap type's instance holds to its type.)
     FunctionObject *f = PyObject_GC_New(FunctionObject, tp);
     if (!f) throw_error();
-    Py_INCREF(tp); // heap type instances own a reference to their type
     f->vectorcall = fn_vectorcall;
     f->impl = impl;
     f->data = data.release();

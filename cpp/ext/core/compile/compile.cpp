@@ -75,8 +75,8 @@ struct TermLoop {
         raise_substitute_error(c, message, caught, true);
     }
 
-    /// The sides (or the expression) when they can be read without an error; else false, and the
-    /// protocol reads them when it gets there.
+    /// The sides (or the expression) when they can be read; else false (a term without them),
+    /// and the protocol fails on them when it gets there. Any other error propagates.
     bool read_body() {
         try {
             if (kind == TermKind::Constraint) {
@@ -87,7 +87,8 @@ struct TermLoop {
                 expression = rt::getattr(term, CX_NAME("expression"));
             }
             return true;
-        } catch (nb::python_error &) {
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_AttributeError)) throw;
             left = right = expression = nb::object();
             return false;
         }
@@ -133,6 +134,7 @@ struct TermLoop {
         nb::dict result;
         nb::object combinations = rt::call(walk, {forall, data});
         for_each(combinations, [&](nb::object combination) {
+            rt::signal_point();
             std::vector<nb::object> values;
             for_each(combination, [&](nb::object v) { values.push_back(std::move(v)); });
             if (!have_names) read_names();

@@ -63,6 +63,7 @@ void expand_level(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssiz
     nb::object it = rt::check(PyObject_GetIter(values.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object index = nb::steal(raw);
+        rt::signal_point();
         nb::object bound = rt::getattr(data, CX_NAME("indices"));
         nb::object name = rt::getattr(element, CX_NAME("name"));
         rt::check_int(PyObject_SetItem(bound.ptr(), name.ptr(), index.ptr()));

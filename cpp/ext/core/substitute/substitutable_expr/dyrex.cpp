@@ -2,6 +2,7 @@
 // parts. The arithmetic on plain numbers lives in `dyrex_logic` (no Python in it) so that the
 // native tree evaluator can apply exactly the same rules; the Python-facing methods below only
 // fetch operands, dispatch on the kind and build results.
+#include <calyxa_core/poly.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
@@ -99,6 +100,17 @@ double as_double(nb::handle x) {
     return v;
 }
 
+/// The number of keys of a polynomial's `coeff` and the length of its longest key.
+std::pair<size_t, size_t> coeff_shape(nb::handle coeff) {
+    size_t terms = 0, key_len = 0;
+    nodes::for_each(coeff, [&](nb::object key) {
+        ++terms;
+        size_t n = PyTuple_Check(key.ptr()) ? (size_t)PyTuple_GET_SIZE(key.ptr()) : 1;
+        if (n > key_len) key_len = n;
+    });
+    return {terms, key_len};
+}
+
 nb::object dyrex_init(rt::Call &c) {
     rt::setattr(c[0], CX_NAME("left"), c[1]);
     rt::setattr(c[0], CX_NAME("right"), c[2]);
@@ -134,12 +146,17 @@ nb::object dyrex_substitute(rt::Call &c) {
     case logic::Kind::Pow: {
         nodes::require_constant(c, right, right_node);
         nb::object exponent = rt::getattr(right, CX_NAME("constant"));
-        if (nodes::has_variable_terms(left)) {
+        auto [terms, key_len] = coeff_shape(rt::getattr(left, CX_NAME("coeff")));
+        if (terms) {
+            bool variables = nodes::has_variable_terms(left);
             // The polynomial power would quietly truncate or ignore such an exponent. Read it the
             // way `power` does, so an exponent it refuses fails with the same error as there.
             double e = as_double(exponent);
-            if (!logic::exponent_fits_polynomial(e))
+            if (variables && !logic::exponent_fits_polynomial(e))
                 nodes::require_constant(c, left, left_node);
+            // Refused before any work: it would not end (x ** 2**40), or not fit in memory.
+            if (calyxa_core::power_too_large(terms, key_len, e))
+                nodes::raise_substitute_error(c, nodes::power_too_large_message(rt::str(self)));
         }
         rt::call_method(left, CX_NAME("power"), {exponent});
         return left;

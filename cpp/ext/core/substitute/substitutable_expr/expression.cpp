@@ -130,6 +130,8 @@ nb::object expr_sub(rt::Call &c) {
 
 nb::object node_str(rt::Call &c) { return generic_str(c[0]); }
 
+nb::object native_runs(rt::Call &) { return calyxa_nodes::eval::native_run_counts(); }
+
 // ------------------------------------------------------------------------------------------------
 // SubstitutableCondition
 
@@ -231,6 +233,11 @@ NB_MODULE(expression, m) {
         rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
     // Internal, for tests: substitute every tree through the Python-level protocol.
     m.attr("_force_generic") = false;
+    rt::def(m, {"_native_runs", {},
+                "Internal, for tests: how many native runs have begun so far, as a dict: \"trees\" "
+                "(single substitutions), \"walks\" (forall walks), \"terms\" (substitutions of a "
+                "term's combinations)."},
+            native_runs);
 
     nb::object expr = rt::make_class(
         m, "SubstitutableExpr", bases(nb::handle((PyObject *)&PyBaseObject_Type)),

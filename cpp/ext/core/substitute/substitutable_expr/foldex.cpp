@@ -84,6 +84,7 @@ nb::object foldex_substitute(rt::Call &c) {
             return true;
         },
         [&](const nb::object &value) {
+            rt::signal_point();
             nb::object indices = rt::getattr(instance_data, CX_NAME("indices"));
             nb::object name = rt::getattr(rt::getattr(self, CX_NAME("index")), CX_NAME("name"));
             rt::check_int(PyObject_SetItem(indices.ptr(), name.ptr(), value.ptr()));
