@@ -1,9 +1,10 @@
 """Compile time and peak memory against the floor.
 
-    python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack]
+    python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack,knap1k,...]
 
-For each case (the example TSP with n = 20, 50 and 100 cities, and a bin packing with integer
-variables; instance data as numpy arrays) three kinds of fresh processes run with the same
+For each case (the example TSP with n = 20, 50 and 100 cities, a bin packing with integer
+variables, and the bounded knapsack with 1,000, 10,000 and 100,000 integer variables, each with
+an array of upper bounds; instance data as numpy arrays) three kinds of fresh processes run with the same
 imports and the same instance:
 
 - baseline: imports, builds the model and its instance, and stops;
@@ -40,9 +41,13 @@ CASES = {
     "tsp50": ("tsp", dict(num_cities=50, seed=0)),
     "tsp100": ("tsp", dict(num_cities=100, seed=0)),
     "binpack": ("bin_packing", dict(num_types=300, num_bins=120, seed=0)),
+    "knap1k": ("bounded_knapsack", dict(num_items=1_000, seed=0)),
+    "knap10k": ("bounded_knapsack", dict(num_items=10_000, seed=0)),
+    "knap100k": ("bounded_knapsack", dict(num_items=100_000, seed=0)),
 }
 # model -> generator arguments of the untimed warm-up instance
-WARMUP = {"tsp": dict(num_cities=4, seed=1), "bin_packing": dict(num_types=3, num_bins=2, seed=1)}
+WARMUP = {"tsp": dict(num_cities=4, seed=1), "bin_packing": dict(num_types=3, num_bins=2, seed=1),
+          "bounded_knapsack": dict(num_items=5, seed=1)}
 
 
 # --- the floor: the compiled instance's terms as plain dicts ------------------------------------
@@ -97,6 +102,18 @@ def floor_bin_packing(data):
     return var_map, integer_bound, objective, constraint
 
 
+def floor_bounded_knapsack(data):
+    v, w, u, W = data["v"], data["w"], data["u"], data["W"]
+    n = v.shape[0]
+    # The registry's two dicts share their key tuples; each polynomial has keys of its own.
+    keys = [(i,) for i in range(n)]
+    var_map = {"y": dict(zip(keys, range(n)))}
+    integer_bound = {"y": {k: (0, ub) for k, ub in zip(keys, u.tolist())}}
+    objective = ({(i,): c for i, c in enumerate(v.tolist())}, 0)
+    constraint = {"capacity": {(): ({(i,): c for i, c in enumerate(w.tolist())}, -W)}}
+    return var_map, integer_bound, objective, constraint
+
+
 def count_floor_terms(result) -> int:
     objective, constraint = result[-2], result[-1]
     return len(objective[0]) + sum(len(coeff) for table in constraint.values() for coeff, _ in table.values())
@@ -122,7 +139,7 @@ def worker(kind: str, case: str) -> dict:
     build, generate = models.EXAMPLES[model]
     problem = build()
     data = generate(**arguments)
-    floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing}
+    floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing, "bounded_knapsack": floor_bounded_knapsack}
     tiny = generate(**WARMUP[model])
     compile_model(problem, tiny)
     floors[model](tiny)

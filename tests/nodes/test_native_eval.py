@@ -232,6 +232,138 @@ def test_a_large_result_keeps_every_key_value_and_type():
     assert {t for _, _, t in result[0]} == {int, float}
 
 
+STRUCTURED = np.array([(1, 2.0), (3, 4.0), (5, 6.0)], dtype=[("a", "i8"), ("b", "f8")])
+
+# name -> (lower bound data, upper bound data, shape of y, subscripts of the entries registered)
+BOUND_CASES = {
+    "int list": (0, [3, 5, 7], (3,), [(0,), (2,), (-1,)]),
+    "list of ints and a float: one dtype for all": ([0, 1, 2], [4, 5.5, 6], (3,), [(0,), (2,)]),
+    "bool list": ([False, False, True], [True, True, True], (3,), [(1,), (2,)]),
+    "tuple": ((0, 1, 2), (7, 8, 9), (3,), [(2,), (0,)]),
+    "nested lists": (-1, [[1, 2], [3, 4]], (2, 2), [(0, 1), (1, 0)]),
+    "int32 array": (np.zeros(3, np.int32), np.array([4, 5, 6], np.int32), (3,), [(1,), (2,)]),
+    "uint8 and float arrays": (np.array([0.5, 1.5, 2.5]), np.array([9, 9, 200], np.uint8), (3,), [(0,), (2,)]),
+    "2-d array": (0, np.arange(6).reshape(2, 3), (2, 3), [(1, 2), (0, 0)]),
+    "object array of big ints": (0, np.array([2**70, 1, 2], dtype=object), (3,), [(0,), (1,)]),
+    "Fortran-ordered array": (0, np.asfortranarray(np.arange(6).reshape(2, 3)), (2, 3), [(0, 2), (1, 1)]),
+    "zero-dimensional array": (np.array(2), np.array(8.5), (3,), [(0,), (1,)]),
+    "part of an array (fewer subscripts than axes)": (0, np.arange(6).reshape(2, 3), (2,), [(1,), (0,)]),
+    "part of a list": ([[0, 0], [1, 1]], 9, (2,), [(1,), (0,)]),
+    "structured array entry": (0, STRUCTURED, (3,), [(1,), (2,)]),
+    "ndarray subclass": (0, np.ma.masked_array([3, 4, 5], mask=[0, 1, 0]), (3,), [(0,), (1,)]),
+    "subscript out of range": (0, np.array([3, 4]), (3,), [(0,), (2,)]),
+    "too many subscripts": (0, [3, 4, 5], (3, 3), [(0, 1)]),
+    "ragged list": (0, [[1, 2], [3]], (2, 2), [(0, 0)]),
+}
+
+
+def bounded_sum(shape, subscripts):
+    """y[s1] + y[s2] + ... with y integer, its bounds the placeholders `lo` and `up`."""
+    y = v.DecisionVariable.create_intvar("y", tuple(N(n) for n in shape), v.Placeholder("lo", 0),
+                                         v.Placeholder("up", 0))
+    return p.MultipleOperator([v.Subscript(y, [N(i) for i in s]) for s in subscripts], p.MultipleOpeKind.ADD)
+
+
+def registered_bounds(tree, instance):
+    """Substitute natively (which must run natively) and through the protocol: per side, the
+    registry's bounds as (subscripts, lower, upper) or the error raised."""
+    sides = []
+    for force in (False, True):
+        registry = Indrel({}, 0, {}, {})
+        data = InstanceData(instance, {}, list(instance))
+        before = native_runs()
+        with generic() if force else contextlib.nullcontext():
+            try:
+                tree.substitute(registry, data)
+            except Exception as exc:
+                sides.append((type(exc), str(exc)))
+            else:
+                sides.append([(s, b.lower, b.upper) for s, b in registry.integer_bound["y"].items()])
+        assert native_runs() - before == (0 if force else 1)
+    return sides
+
+
+def literal_bound(value, subscripts):
+    """What the bound of one entry is by definition: np.array of the whole bound, then its entry."""
+    array = np.array(value)
+    return array[subscripts] if array.ndim > 0 else array
+
+
+def same_bound(got, want):
+    assert type(got) is type(want)
+    if isinstance(want, (np.ndarray, np.generic)):
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert got.tobytes() == want.tobytes() if want.dtype != object else got.tolist() == want.tolist()
+    else:
+        assert got is want  # an object array's entry: the very object
+
+
+@pytest.mark.parametrize("case", BOUND_CASES)
+def test_subscripted_bounds_are_the_entries_of_the_whole_bound(case):
+    lower, upper, shape, subscripts = BOUND_CASES[case]
+    instance = {"lo": lower, "up": upper}
+    native, protocol = registered_bounds(bounded_sum(shape, subscripts), instance)
+    if not isinstance(native, list):
+        assert native == protocol
+        with pytest.raises(native[0]):
+            for s in subscripts:
+                literal_bound(lower, s), literal_bound(upper, s)
+        return
+    assert [s for s, _, _ in native] == [s for s, _, _ in protocol] == list(dict.fromkeys(subscripts))
+    for (s, *got_native), (_, *got_protocol) in zip(native, protocol):
+        for side in (got_native, got_protocol):
+            same_bound(side[0], literal_bound(lower, s))
+            same_bound(side[1], literal_bound(upper, s))
+    # An array stored as a bound is a copy of the registry's own: never the caller's array, a view
+    # into it, or an array another entry holds too.
+    for side in (native, protocol):
+        arrays = [b for _, lo, up in side for b in (lo, up) if isinstance(b, (np.ndarray, np.void))]
+        for b in arrays:
+            for value in (lower, upper):
+                if isinstance(value, np.ndarray):
+                    assert b is not value and not np.shares_memory(np.asarray(b), value)
+        assert len({id(b) for b in arrays}) == len(arrays)
+
+
+def test_an_array_bound_is_not_copied_per_entry():
+    """2,000 entries of a variable whose upper bound is an array of a million numbers: reading
+    each entry's bound must not copy the array (8 MB), natively or through the protocol."""
+    import tracemalloc
+
+    n = 2_000
+    instance = {"up": np.arange(1_000_000)}
+    y = v.DecisionVariable.create_intvar("y", (N(n),), N(0), v.Placeholder("up", 1))
+    i = v.Element("i", N(0), N(n))
+    tree = f.Foldex(i, e.TrueCondition(), v.Subscript(y, [i]), f.ReductionOpeKind.SUM)
+    for force in (False, True):
+        registry, data = Indrel({}, 0, {}, {}), InstanceData(instance, {}, ["up"])
+        with generic() if force else contextlib.nullcontext():
+            tracemalloc.start()
+            try:
+                tree.substitute(registry, data)
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+        assert peak < 4_000_000, "the bound array was copied"
+        assert registry.integer_bound["y"][(n - 1,)].upper == n - 1
+
+
+def test_a_replaced_np_array_is_called_for_every_entry(monkeypatch):
+    """np.array replaced (in numpy itself) is what the bounds come from, once per entry per bound."""
+    calls = []
+    real = np.array
+
+    def counting(value, *args, **kwargs):
+        calls.append(type(value).__name__)
+        return real(value, *args, **kwargs)
+
+    tree = bounded_sum((3,), [(0,), (1,), (2,)])
+    monkeypatch.setattr(np, "array", counting)
+    native, protocol = registered_bounds(tree, {"lo": 0, "up": [4, 5, 6]})
+    assert calls == ["int", "list"] * 6
+    assert repr(native) == repr(protocol)
+
+
 def test_elements_bound_outside_and_errors_agree():
     i = v.Element("i", N(0), N(3))
     same(v.Subscript(PLACEHOLDERS["a"], [i]), {"i": 4})  # a binding from an outer loop

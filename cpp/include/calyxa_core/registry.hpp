@@ -25,9 +25,15 @@ nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle lab
                                 nb::handle lower, nb::handle upper);
 
 /// The bodies of the methods, for a registry of any type (attributes read by name when it is not
-/// exactly an Indrel).
-nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts);
+/// exactly an Indrel). `hash` is `hash(subscripts)` when the caller has it already, else -1.
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1);
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label,
-                                     nb::handle subscripts, nb::handle lower, nb::handle upper);
+                                     nb::handle subscripts, nb::handle lower, nb::handle upper,
+                                     Py_hash_t hash = -1);
+
+/// The fields of an Indrel, in their order.
+enum class Field { VarMap, VarNum, IntegerBound, ContinuousBound };
+/// `registry.<field>`: read from its slot for exactly an Indrel, else by name.
+nb::object field(nb::handle registry, Field which);
 
 } // namespace calyxa_core::registry

@@ -1,6 +1,8 @@
 // Registration of decision variables in an Indrel registry.
 #include <calyxa_core/registry.hpp>
 
+#include <climits>
+
 namespace calyxa_core::registry {
 namespace rt = calyxa_rt;
 
@@ -72,10 +74,12 @@ Reg reg_of(nb::handle o) {
     return Reg{o, (PyObject *)Py_TYPE(o.ptr()) == g_type};
 }
 
-/// mapping[key], or null when absent (`key in mapping` then `mapping[key]`).
-nb::object lookup(nb::handle mapping, nb::handle key) {
+/// mapping[key], or null when absent (`key in mapping` then `mapping[key]`). `hash` is the key's
+/// hash when the caller has it (-1: not known): a dict then does not compute it again.
+nb::object lookup(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
     if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        PyObject *v = hash == -1 ? PyDict_GetItemWithError(mapping.ptr(), key.ptr())
+                                 : _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash);
         if (!v && PyErr_Occurred()) rt::throw_error();
         return nb::borrow(v);
     }
@@ -85,8 +89,11 @@ nb::object lookup(nb::handle mapping, nb::handle key) {
     return rt::check(PyObject_GetItem(mapping.ptr(), key.ptr()));
 }
 
-void store(nb::handle mapping, nb::handle key, nb::handle value) {
-    rt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
+void store(nb::handle mapping, nb::handle key, nb::handle value, Py_hash_t hash = -1) {
+    if (hash != -1 && PyDict_CheckExact(mapping.ptr()))
+        rt::check_int(_PyDict_SetItem_KnownHash(mapping.ptr(), key.ptr(), value.ptr(), hash));
+    else
+        rt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
 }
 
 /// mapping[key] after `if key not in mapping: mapping[key] = {}`.
@@ -121,25 +128,47 @@ nb::handle indrel_type() {
     return g_type;
 }
 
-nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts) {
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash) {
     rt::arg_type_test(label, &PyUnicode_Type, false, "label");
     rt::arg_type_test(subscripts, &PyTuple_Type, false, "subscripts");
     Reg r = reg_of(registry);
     nb::object inner = inner_of(r.get(kVarMap, CX_NAME("var_map")), label);
-    nb::object result = lookup(inner, subscripts);
+    nb::object result = lookup(inner, subscripts, hash);
     if (!result) {
-        store(inner, subscripts, r.get(kVarNum, CX_NAME("var_num")));
-        nb::object one = nb::int_(1);
-        nb::object next = rt::check(PyNumber_Add(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
-        r.set(kVarNum, CX_NAME("var_num"), next);
-        result = rt::check(PyNumber_Subtract(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
+        nb::object index = r.get(kVarNum, CX_NAME("var_num"));
+        store(inner, subscripts, index, hash);
+        // var_num += 1, then var_num - 1 is the result. In a plain Indrel whose var_num is an int
+        // that fits (and is still the one stored), that is the number stored: the same value,
+        // returned without being made again.
+        long long v = 0;
+        int overflow = 1;
+        if (r.native && PyLong_CheckExact(index.ptr())) {
+            v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) rt::throw_error();
+        }
+        if (!overflow && v < LLONG_MAX && r.get(kVarNum, CX_NAME("var_num")).is(index)) {
+            r.set(kVarNum, CX_NAME("var_num"), rt::check(PyLong_FromLongLong(v + 1)));
+            result = std::move(index);
+        } else {
+            nb::object one = nb::int_(1);
+            nb::object next = rt::check(PyNumber_Add(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
+            r.set(kVarNum, CX_NAME("var_num"), next);
+            result = rt::check(PyNumber_Subtract(r.get(kVarNum, CX_NAME("var_num")).ptr(), one.ptr()));
+        }
     }
     rt::expect_exact(result, &PyLong_Type);
     return result;
 }
 
+nb::object field(nb::handle registry, Field which) {
+    static PyObject *const names[] = {CX_NAME("var_map"), CX_NAME("var_num"), CX_NAME("integer_bound"),
+                                      CX_NAME("continuous_bound")};
+    size_t slot = (size_t)which;
+    return reg_of(registry).get(slot, names[slot]);
+}
+
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
-                                     nb::handle lower, nb::handle upper) {
+                                     nb::handle lower, nb::handle upper, Py_hash_t hash) {
     Reg r = reg_of(registry);
     nb::object bounds = which == Bound::Integer ? r.get(kIntegerBound, CX_NAME("integer_bound"))
                                                 : r.get(kContinuousBound, CX_NAME("continuous_bound"));
@@ -148,9 +177,9 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
     nb::object bound = cls.ptr() == g_bound_type
                            ? rt::record_new(cls, {lower, upper})
                            : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
-    store(inner, subscripts, bound);
+    store(inner, subscripts, bound, hash);
     nb::object result = runs_natively(registry, CX_NAME("add_variable"), g_add_variable)
-                             ? add_variable_impl(registry, label, subscripts)
+                             ? add_variable_impl(registry, label, subscripts, hash)
                              : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
     rt::expect_exact(result, &PyLong_Type);
     return result;

@@ -8,6 +8,7 @@
 #include <calyxa_core/instance_data.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
+#include <calyxa_nodes/bounds.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_nodes/monark_logic.hpp>
@@ -452,6 +453,8 @@ struct Context {
     std::vector<Slot> slots;
     nb::dict slot_index; ///< name -> index into `slots` (exact str keys: no code of their own)
     std::unordered_map<PyObject *, std::unique_ptr<core::OrderedMap<int64_t>>> registered;
+    /// Bounds of subscripted variables: list bounds converted once for the call, not per entry.
+    bounds::Reader bounds;
 
     // Forall expansion: every level visit has a registry of its own, made when first needed
     // (`Indrel({}, 0, {}, {})` through the name bound in sprawlet's namespace) and then dropped.
@@ -801,6 +804,32 @@ bool contains(nb::handle container, nb::handle key) {
 }
 
 nb::object getitem(nb::handle obj, nb::handle key) { return rt::check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+/// A key whose hash and equality run no code of their own: an exact str, or a tuple the evaluator
+/// made of exact ints (`hash` then given).
+bool plain_key(nb::handle key, Py_hash_t hash) { return hash != -1 || PyUnicode_CheckExact(key.ptr()); }
+
+/// `mapping[key] if key in mapping else None`, as those two steps would do it: for an exact dict
+/// and a plain key, one lookup (with the key's hash when it is known).
+nb::object find_item(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
+    if (PyDict_CheckExact(mapping.ptr()) && plain_key(key, hash)) {
+        PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)
+                                 : PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_error();
+        return nb::borrow(v);
+    }
+    if (!contains(mapping, key)) return nb::object();
+    return getitem(mapping, key);
+}
+
+/// `mapping[key]`, with the key's hash when it is known (a missing key raises as the mapping does).
+nb::object item_of(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
+    if (hash != -1 && PyDict_CheckExact(mapping.ptr())) {
+        if (PyObject *v = _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)) return nb::borrow(v);
+        if (PyErr_Occurred()) rt::throw_error();
+    }
+    return getitem(mapping, key);
+}
 
 int64_t as_index(nb::handle o) {
     int overflow = 0;
@@ -1359,20 +1388,48 @@ class Eval {
         return cx_.scratch_registry;
     }
 
-    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts) {
-        if (cx_.registry_native) return core::registry::add_variable_impl(registry(p), label, subscripts);
+    /// `hash` is hash(subscripts) where the evaluator made the tuple (-1 otherwise): the registry's
+    /// dicts then need not compute it again.
+    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1) {
+        if (cx_.registry_native) return core::registry::add_variable_impl(registry(p), label, subscripts, hash);
         return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
                            {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
     }
 
-    nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
+    nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper,
+                           Py_hash_t hash = -1) {
         if (cx_.registry_native)
-            return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper);
+            return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper,
+                                                             hash);
         return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
                            {{CX_NAME("label"), label},
                             {CX_NAME("subscripts"), subscripts},
                             {CX_NAME("lower"), lower},
                             {CX_NAME("upper"), upper}});
+    }
+
+    /// The index of an integer or continuous pair (label, subscripts) registered before, read as
+    /// `label in bounds and subscripts in bounds[label]`, then `var_map[label][subscripts]`; null
+    /// when the bound dict does not have it. (A plain registry's fields are read from its slots.)
+    nb::object bounded_index(PNode *p, nb::handle tuple, Py_hash_t hash) {
+        namespace reg = core::registry;
+        nb::handle registry = this->registry(p);
+        nb::object bounds = cx_.registry_native
+                                ? reg::field(registry, p->bound == reg::Bound::Integer ? reg::Field::IntegerBound
+                                                                                       : reg::Field::ContinuousBound)
+                                : rt::getattr(registry, p->bounds_field.ptr());
+        nb::object inner = find_item(bounds, p->name);
+        if (!inner) return {};
+        if (PyDict_CheckExact(inner.ptr()) && hash != -1) {
+            int has = _PyDict_Contains_KnownHash(inner.ptr(), tuple.ptr(), hash);
+            if (has < 0) rt::throw_error();
+            if (!has) return {};
+        } else if (!contains(inner, tuple)) {
+            return {};
+        }
+        nb::object numbering =
+            cx_.registry_native ? reg::field(registry, reg::Field::VarMap) : rt::getattr(registry, CX_NAME("var_map"));
+        return item_of(getitem(numbering, p->name), tuple, hash);
     }
 
     /// The registrations of one decision variable made during this call: subscripts -> index.
@@ -1406,18 +1463,12 @@ class Eval {
         substitute_error(cx_.f->var, "Continuous variables are not supported yet.");
     }
 
-    nb::object bound_at(nb::object bound, nb::handle subscripts) {
-        nb::object ndim = rt::getattr(bound, CX_NAME("ndim"));
-        nb::object zero = nb::int_(0);
-        if (rt::truthy(rt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_GT)))) return getitem(bound, subscripts);
-        return bound;
-    }
-
-    nb::object bound_array(PNode *bound) {
+    /// np.array of a bound's constant, ready to give the entry of one variable (bounds.hpp).
+    bounds::Reader::Ready bound_array(PNode *bound) {
         nb::object constant = core::py::to_object(constant_of(bound, cx_.f->var));
-        flush(cx_);
         nb::object array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
-        return rt::call(array, {constant});
+        if (cx_.bounds.may_run_code(array, constant)) flush(cx_);
+        return cx_.bounds.prepare(array, constant);
     }
 
     static nb::object tuple_of(const IndexKey &key) {
@@ -1478,23 +1529,23 @@ class Eval {
         uint64_t h = native_key ? key.hash() : 0;
         if (known)
             if (int64_t *index = known->find(key, h)) return term_leaf(*index);
+        // The tuple's hash, once: every registry dict it goes through would compute it again.
         if (!tuple) tuple = tuple_of(key);
+        Py_hash_t hash = -1;
+        if (native_key && (hash = PyObject_Hash(tuple.ptr())) == -1) rt::throw_error(); // exact ints only
+
         int64_t index;
         if (p->var_kind == VarKind::Binary) {
-            index = as_index(add_variable(p, p->name, tuple));
-        } else {
+            index = as_index(add_variable(p, p->name, tuple, hash));
+        } else if (nb::object before = bounded_index(p, tuple, hash)) {
             // A pair met before keeps its first bounds: they are not evaluated again.
-            nb::object bounds = rt::getattr(registry(p), p->bounds_field.ptr());
-            if (contains(bounds, p->name) && contains(getitem(bounds, p->name), tuple)) {
-                nb::object numbering = rt::getattr(registry(p), CX_NAME("var_map"));
-                index = as_index(getitem(getitem(numbering, p->name), tuple));
-            } else {
-                nb::object lower = bound_array(p->a);
-                nb::object upper = bound_array(p->b);
-                lower = bound_at(std::move(lower), tuple);
-                upper = bound_at(std::move(upper), tuple);
-                index = as_index(add_bounded(p, p->name, tuple, lower, upper));
-            }
+            index = as_index(before);
+        } else {
+            auto lower_ready = bound_array(p->a);
+            auto upper_ready = bound_array(p->b);
+            nb::object lower = cx_.bounds.at(lower_ready, tuple);
+            nb::object upper = cx_.bounds.at(upper_ready, tuple);
+            index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash));
         }
         if (known) known->insert_new(std::move(key), h, index);
         return term_leaf(index);

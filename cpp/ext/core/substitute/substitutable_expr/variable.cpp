@@ -10,6 +10,7 @@
 // element ranges). The node methods below plug in the Python-level protocol (each child's public
 // `substitute`); a native tree evaluator can plug in its own and reuse the same logic, order and
 // messages.
+#include <calyxa_nodes/bounds.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
@@ -130,19 +131,11 @@ Leaf decision_variable(const Names &ns, Operands &ops, nb::handle var_map, nb::h
     unknown_kind(ns, kind);
 }
 
-/// One bound of a subscripted variable: np.array of the bound's constant; entry (or sub-array)
-/// at the subscripts when it has dimensions, else the zero-dimensional array itself.
-nb::object bound_array(const Names &ns, nb::handle constant) {
-    nb::object array = rt::getattr(ns.get(CX_NAME("np")), CX_NAME("array"));
-    return rt::call(array, {constant});
-}
-
-nb::object bound_at(nb::object bound, nb::handle subscripts) {
-    nb::object ndim = rt::getattr(bound, CX_NAME("ndim"));
-    nb::object zero = nb::int_(0);
-    if (rt::truthy(rt::check(PyObject_RichCompare(ndim.ptr(), zero.ptr(), Py_GT))))
-        return get_item(bound, subscripts);
-    return bound;
+/// One bound of a subscripted variable: np.array of the bound's constant (np looked up now),
+/// ready to give its entry (or sub-array) at the subscripts, or the zero-dimensional array itself
+/// (calyxa_nodes/bounds.hpp: only the entry is read where that gives the same object).
+cn::bounds::Reader::Ready bound_array(const Names &ns, cn::bounds::Reader &reader, nb::handle constant) {
+    return reader.prepare(rt::getattr(ns.get(CX_NAME("np")), CX_NAME("array")), constant);
 }
 
 /// A subscripted decision variable or placeholder.
@@ -179,10 +172,11 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
             nb::object numbering = rt::getattr(var_map, CX_NAME("var_map"));
             return {{}, get_item(get_item(numbering, name), subscripts)};
         }
-        nb::object lower = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
-        nb::object upper = bound_array(ns, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
-        lower = bound_at(std::move(lower), subscripts);
-        upper = bound_at(std::move(upper), subscripts);
+        cn::bounds::Reader reader;
+        auto lower_ready = bound_array(ns, reader, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
+        auto upper_ready = bound_array(ns, reader, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
+        nb::object lower = reader.at(lower_ready, subscripts);
+        nb::object upper = reader.at(upper_ready, subscripts);
         return {{}, rt::call_kw(rt::getattr(var_map, add), {},
                                 {{CX_NAME("label"), name},
                                  {CX_NAME("subscripts"), subscripts},
@@ -448,6 +442,7 @@ NB_MODULE(variable, m) {
     m.attr("typ") = rt::import("typing");
     m.attr("enum") = rt::import("enum");
     m.attr("np") = rt::import("numpy");
+    cn::bounds::remember_numpy(m.attr("np"));
     nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
     m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
     m.attr("Number") = expression.attr("Number");
