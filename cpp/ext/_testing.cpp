@@ -1,5 +1,7 @@
 // A small module that exercises the runtime layer through real call sites; the message table of
-// the test suite runs against it.
+// the test suite runs against it. It also opens the native evaluator's registration scope around
+// a Python callable, as a compilation does around its substitutions.
+#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
@@ -74,6 +76,12 @@ nb::object self_default(rt::Call &c) {
     return fn;
 }
 
+// fn() with the evaluator's calls that register in `registry` sharing what they learn of it.
+nb::object in_registration_scope(rt::Call &c) {
+    calyxa_nodes::eval::RegistrationScope scope(c[0]);
+    return rt::call(c[1], {});
+}
+
 } // namespace
 
 NB_MODULE(_testing, m) {
@@ -89,6 +97,7 @@ NB_MODULE(_testing, m) {
     rt::def(m, {"depth", {rt::req("n")}}, depth);
     rt::def(m, {"unbound_local", {rt::req("name")}}, unbound_local);
     rt::def(m, {"self_default", {rt::req("value")}}, self_default);
+    rt::def(m, {"in_registration_scope", {rt::req("registry"), rt::req("fn")}}, in_registration_scope);
     rt::make_record(m, "Rec", {{"a", "int"}, {"b", "dict"}}, "A record.");
     rt::make_enum(m, "Kind", {"FIRST", "SECOND"});
     rt::make_class(m, "Thing", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),

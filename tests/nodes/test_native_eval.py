@@ -364,6 +364,102 @@ def test_a_replaced_np_array_is_called_for_every_entry(monkeypatch):
     assert repr(native) == repr(protocol)
 
 
+def in_scope(registry, fn):
+    testing = pytest.importorskip("calyxa_transpiler._testing", reason="built only with CALYXA_DEVELOPER=ON")
+    return testing.in_registration_scope(registry, fn)
+
+
+def y_sum(indices, variable=Y):
+    return p.MultipleOperator([v.Subscript(variable, [N(i)]) for i in indices], p.MultipleOpeKind.ADD)
+
+
+def edit_nothing(registry):
+    pass
+
+
+def drop_an_entry(registry):
+    del registry.var_map["y"][(2,)]
+    del registry.integer_bound["y"][(2,)]
+
+
+def renumber_an_entry(registry):
+    registry.var_map["y"][(1,)] = 42
+
+
+def drop_only_the_bound(registry):
+    del registry.integer_bound["y"][(3,)]
+
+
+def copy_the_label_dicts(registry):
+    registry.var_map["y"] = dict(registry.var_map["y"])
+    registry.integer_bound["y"] = {**registry.integer_bound["y"], (4,): orvast_bound(0, 1)}
+
+
+def replace_the_fields(registry):
+    registry.var_map = {"y": {(0,): 7}}
+    registry.integer_bound = {"y": {(0,): orvast_bound(0, 1)}}
+
+
+def orvast_bound(lower, upper):
+    from calyxa_transpiler.core.indrel import IntegerBound
+    return IntegerBound(lower, upper)
+
+
+@pytest.mark.parametrize("edit", [edit_nothing, drop_an_entry, renumber_an_entry, drop_only_the_bound,
+                                  copy_the_label_dicts, replace_the_fields])
+@pytest.mark.parametrize("scoped", [True, False])
+def test_registrations_remembered_between_calls_follow_edits_of_the_registry(edit, scoped):
+    """Two substitutions into one registry with the registry edited in between, as a compilation
+    makes them (inside a registration scope) or as separate calls: what the first call learnt of
+    the registry must give way to the edit, natively as through the protocol."""
+    first, second = y_sum([0, 1, 2, 3, 4]), y_sum([4, 3, 2, 1, 0, 5])
+
+    def run(force):
+        registry, data = Indrel({}, 0, {}, {}), InstanceData(INSTANCE, FIXED, list(INSTANCE))
+        results = []
+
+        def steps():
+            results.append(first.substitute(registry, data))
+            edit(registry)
+            results.append(second.substitute(registry, data))
+
+        before = native_runs()
+        with generic() if force else contextlib.nullcontext():
+            in_scope(registry, steps) if scoped else steps()
+        assert native_runs() - before == (0 if force else 2)
+        bounds = {k: [(s, repr(b)) for s, b in d.items()] for k, d in registry.integer_bound.items()}
+        return [list(r.coeff.items()) for r in results], registry.var_map, registry.var_num, bounds
+
+    assert run(False) == run(True)
+
+
+def test_one_label_as_a_binary_and_an_integer_variable():
+    """A label registered by variables of two kinds in one call and across calls: each kind's
+    memory of the label must see what the other registered."""
+    xb = v.DecisionVariable.create_binaryvar("q", (N(9),))
+    xi = v.DecisionVariable.create_intvar("q", (N(9),), N(0), N(3))
+    order = [(xi, 0), (xb, 5), (xi, 5), (xb, 0), (xi, 7), (xb, 7), (xb, 8), (xi, 8)]
+    tree = p.MultipleOperator([v.Subscript(var, [N(i)]) for var, i in order], p.MultipleOpeKind.ADD)
+    again = p.MultipleOperator([v.Subscript(var, [N(i)]) for var, i in reversed(order)] +
+                               [v.Subscript(xi, [N(6)]), v.Subscript(xb, [N(6)])], p.MultipleOpeKind.ADD)
+    # One leaf met again after the other kind registered what it asks for next: sum_i q[i] + q[i + 1].
+    i = v.Element("i", N(0), N(4))
+    step = p.MultipleOperator([v.Subscript(xi, [i]), v.Subscript(xb, [p.MultipleOperator([i, N(1)], p.MultipleOpeKind.ADD)])],
+                              p.MultipleOpeKind.ADD)
+    loop = f.Foldex(i, e.TrueCondition(), step, f.ReductionOpeKind.SUM)
+
+    def run(force):
+        registry, data = Indrel({}, 0, {}, {}), InstanceData(INSTANCE, FIXED, list(INSTANCE))
+        results = []
+        with generic() if force else contextlib.nullcontext():
+            for trees in ([loop], [tree, again]):
+                in_scope(registry, lambda: results.extend(t.substitute(registry, data) for t in trees))
+                registry.var_map.clear(), registry.integer_bound.clear()
+        return [list(r.coeff.items()) for r in results], registry.var_num
+
+    assert run(False) == run(True)
+
+
 def test_elements_bound_outside_and_errors_agree():
     i = v.Element("i", N(0), N(3))
     same(v.Subscript(PLACEHOLDERS["a"], [i]), {"i": 4})  # a binding from an outer loop

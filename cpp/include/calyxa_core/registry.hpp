@@ -26,10 +26,18 @@ nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle lab
 
 /// The bodies of the methods, for a registry of any type (attributes read by name when it is not
 /// exactly an Indrel). `hash` is `hash(subscripts)` when the caller has it already, else -1.
-nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1);
+/// `absent`: the caller knows the pair is in none of the registry's dicts (it has seen all their
+/// entries), so it is not looked up before it is stored.
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1,
+                             bool absent = false);
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label,
                                      nb::handle subscripts, nb::handle lower, nb::handle upper,
-                                     Py_hash_t hash = -1);
+                                     Py_hash_t hash = -1, bool absent = false);
+
+/// Whether registering in `registry` with the bodies above runs no code but theirs: exactly an
+/// Indrel whose `var_num` is an int, its bound record `IntegerBound` still the module's own. (Its
+/// mappings being plain dicts is for the caller to see.)
+bool registers_plainly(nb::handle registry);
 
 /// The fields of an Indrel, in their order.
 enum class Field { VarMap, VarNum, IntegerBound, ContinuousBound };

@@ -45,6 +45,21 @@ void register_module(nb::module_ &m);
 /// refusal declined at once instead of being read again.
 nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data);
 
+/// While it lives, the evaluator's calls that register in `registry` share what they learn of its
+/// registrations (pairs and their indices), checked against the registry's dicts at each call: a
+/// compilation makes many calls over the same variables, and asking a large registry's dicts
+/// about each one again is slow. Without a scope each call keeps its own.
+class RegistrationScope {
+  public:
+    explicit RegistrationScope(nb::handle registry);
+    ~RegistrationScope();
+    RegistrationScope(const RegistrationScope &) = delete;
+    RegistrationScope &operator=(const RegistrationScope &) = delete;
+
+  private:
+    void *memo_;
+};
+
 /// One constraint or penalty term over its forall, natively: the forall walk of `sprawlet` and
 /// then one substitution per combination, with one plan for all of them (the tree is read once)
 /// and the element values kept in native slots, written through to `indices` before anything

@@ -128,12 +128,13 @@ nb::handle indrel_type() {
     return g_type;
 }
 
-nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash) {
+nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle subscripts, Py_hash_t hash,
+                             bool absent) {
     rt::arg_type_test(label, &PyUnicode_Type, false, "label");
     rt::arg_type_test(subscripts, &PyTuple_Type, false, "subscripts");
     Reg r = reg_of(registry);
     nb::object inner = inner_of(r.get(kVarMap, CX_NAME("var_map")), label);
-    nb::object result = lookup(inner, subscripts, hash);
+    nb::object result = absent ? nb::object() : lookup(inner, subscripts, hash);
     if (!result) {
         nb::object index = r.get(kVarNum, CX_NAME("var_num"));
         store(inner, subscripts, index, hash);
@@ -167,8 +168,17 @@ nb::object field(nb::handle registry, Field which) {
     return reg_of(registry).get(slot, names[slot]);
 }
 
+bool registers_plainly(nb::handle registry) {
+    Reg r = reg_of(registry);
+    if (!r.native) return false;
+    PyObject *num = rt::record_get(registry, kVarNum);
+    PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME("IntegerBound"));
+    if (!cls && PyErr_Occurred()) rt::throw_error();
+    return num && PyLong_CheckExact(num) && cls == g_bound_type;
+}
+
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
-                                     nb::handle lower, nb::handle upper, Py_hash_t hash) {
+                                     nb::handle lower, nb::handle upper, Py_hash_t hash, bool absent) {
     Reg r = reg_of(registry);
     nb::object bounds = which == Bound::Integer ? r.get(kIntegerBound, CX_NAME("integer_bound"))
                                                 : r.get(kContinuousBound, CX_NAME("continuous_bound"));
@@ -179,7 +189,7 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
                            : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
     store(inner, subscripts, bound, hash);
     nb::object result = runs_natively(registry, CX_NAME("add_variable"), g_add_variable)
-                             ? add_variable_impl(registry, label, subscripts, hash)
+                             ? add_variable_impl(registry, label, subscripts, hash, absent)
                              : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
     rt::expect_exact(result, &PyLong_Type);
     return result;

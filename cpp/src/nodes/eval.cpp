@@ -13,6 +13,7 @@
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_nodes/monark_logic.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -132,6 +133,8 @@ RunCounts &run_counts() {
 // ------------------------------------------------------------------------------------------------
 // Plans
 
+struct LabelMemo;
+
 enum class K {
     Number, Difference, Element, DecVar, WholePlaceholder, Subscript, ArrayLength, Multi, Foldex,
     Pow, Mod, Monark, True, Compare, CondOp
@@ -161,7 +164,8 @@ struct PNode {
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
     uint64_t entry_store = 0;               ///< ... in the store of this number (Context::store_number)
     int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
-    core::OrderedMap<int64_t> *known = nullptr; ///< the registrations of var_node in this call
+    LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
+    bool memo_asked = false;
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
@@ -433,6 +437,195 @@ std::shared_ptr<const Facts> current_facts() {
 }
 
 // ------------------------------------------------------------------------------------------------
+// Registrations remembered between calls
+//
+// Every call asks the registry about each (label, subscripts) pair it meets once; a compilation
+// makes several calls (the objective, each constraint and penalty term) over the same variables,
+// and a large model's registry dicts are slow to ask (each lookup misses the cache). So the pairs
+// are remembered per label, with their indices, for as long as the registry's dicts are exactly
+// as the evaluator last saw them: its `var_map` field and the label's dict in it (and, for
+// integer and continuous variables, the bound dict and the label's dict there) are the same
+// objects with the same version tags. A dict's version tag changes with every change to it, so
+// any registration or edit made elsewhere (through the protocol, by the caller) shows, and the
+// memory is dropped. A memory begun while the label's dicts were empty knows every pair in them:
+// a pair it does not know is new, and is stored without being looked up first.
+//
+// The memories live in a RegistrationScope (one compilation) or, outside one, for one call.
+// Within a call the memory is checked at a label's first use, then trusted as the registry itself
+// would be (between two leaves nothing runs that could change it, see Eval::registered).
+
+namespace reg = core::registry;
+
+/// Subscript tuples -> indices. A variable's subscripts are mostly small dense integers met in
+/// order (y[0], y[1], ... or x[i, t] row by row): those are kept in plain arrays (one per first
+/// subscript for pairs), whose neighbouring slots are read one after another, instead of a hash
+/// table that every lookup of a large model enters at a random place. Anything else (other
+/// lengths, negative or far-flung subscripts) moves everything to the hash table.
+class KnownPairs {
+  public:
+    int64_t *find(const IndexKey &k, uint64_t h) {
+        if (!dense_) return map_.find(k, h);
+        if (k.size() != len_ || k[0] < 0 || (len_ == 2 && k[1] < 0)) return nullptr;
+        std::vector<int64_t> *row = len_ == 1 ? &row0_ : (size_t)k[0] < rows_.size() ? &rows_[(size_t)k[0]] : nullptr;
+        size_t at = (size_t)k[len_ - 1];
+        if (!row || at >= row->size() || (*row)[at] < 0) return nullptr;
+        return &(*row)[at];
+    }
+    void insert(IndexKey k, uint64_t h, int64_t index) {
+        if (dense_ && count_ == 0 && (k.size() == 1 || k.size() == 2)) len_ = k.size();
+        if (dense_ && !place(k, index)) spill();
+        if (!dense_) map_.insert_new(std::move(k), h, index);
+        ++count_;
+    }
+
+  private:
+    /// Room for `at` in a dense array of `size` slots holding about `used` entries: kept while the
+    /// array stays within a few times what it holds.
+    static bool fits(int64_t at, size_t size, size_t used) {
+        return at >= 0 && (size_t)at < std::max<size_t>(size, 4 * used + 1024);
+    }
+    static void put(std::vector<int64_t> &row, size_t at, int64_t index) {
+        if (at >= row.size()) row.resize(std::max(at + 1, row.size() * 2), -1);
+        row[at] = index;
+    }
+    bool place(const IndexKey &k, int64_t index) {
+        if (k.size() != len_) return false;
+        if (len_ == 1) {
+            if (!fits(k[0], row0_.size(), count_)) return false;
+            put(row0_, (size_t)k[0], index);
+            return true;
+        }
+        if (!fits(k[0], rows_.size(), count_) || !fits(k[1], 0, count_)) return false;
+        if ((size_t)k[0] >= rows_.size()) rows_.resize(std::max((size_t)k[0] + 1, rows_.size() * 2));
+        put(rows_[(size_t)k[0]], (size_t)k[1], index);
+        return true;
+    }
+    void spill() {
+        dense_ = false;
+        auto move = [&](const std::vector<int64_t> &row, const IndexKey &prefix) {
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (row[i] < 0) continue;
+                IndexKey k = prefix;
+                k.push_back((int64_t)i);
+                uint64_t h = k.hash();
+                map_.insert_new(std::move(k), h, row[i]);
+            }
+        };
+        move(row0_, IndexKey());
+        for (size_t r = 0; r < rows_.size(); ++r) move(rows_[r], IndexKey{(int64_t)r});
+        row0_ = {};
+        rows_ = {};
+    }
+
+    bool dense_ = true;
+    uint32_t len_ = 0; ///< the key length of the dense arrays (1 or 2; 0 before the first key)
+    size_t count_ = 0;
+    std::vector<int64_t> row0_;              ///< len 1: subscript -> index (-1: unknown)
+    std::vector<std::vector<int64_t>> rows_; ///< len 2: first subscript -> (second -> index)
+    core::OrderedMap<int64_t> map_;
+};
+
+/// What is known of one label's pairs in one registry, for one kind of variable.
+struct LabelMemo {
+    nb::object label;
+    bool bounded = false;
+    reg::Field bound_field = reg::Field::IntegerBound;
+    // The dicts as last seen (owned), and their versions then.
+    nb::object outer_map, outer_bounds, inner_map, inner_bounds;
+    uint64_t v_outer_map = 0, v_outer_bounds = 0, v_inner_map = 0, v_inner_bounds = 0;
+    bool complete = false; ///< every pair of the label's dicts is in `known`
+    KnownPairs known;      ///< subscripts -> index
+};
+
+/// The memories of one registry.
+struct RegistryMemo {
+    nb::object registry;
+    nb::dict labels[3]; ///< label -> position in `memos`, per kind (binary, integer, continuous)
+    std::deque<LabelMemo> memos;
+};
+
+/// The label's dict in `outer` (an exact dict; the label an exact str), or null.
+nb::object inner_dict(const nb::object &outer, nb::handle label) {
+    return nb::borrow(dict_get(outer.ptr(), label.ptr()));
+}
+
+bool plain_dict(const nb::object &d) { return !d || PyDict_CheckExact(d.ptr()); }
+uint64_t version_of(const nb::object &d) { return d ? dict_version(d.ptr()) : 0; }
+
+/// Note the registry's dicts for `m` as they are now, after a change the memory took part in
+/// (a registration: the label's dicts are made by the first one).
+void note_dicts(LabelMemo &m) {
+    if (!m.inner_map || dict_version(m.outer_map.ptr()) != m.v_outer_map) {
+        m.inner_map = inner_dict(m.outer_map, m.label);
+        m.v_outer_map = dict_version(m.outer_map.ptr());
+    }
+    m.v_inner_map = version_of(m.inner_map);
+    if (m.bounded) {
+        if (!m.inner_bounds || dict_version(m.outer_bounds.ptr()) != m.v_outer_bounds) {
+            m.inner_bounds = inner_dict(m.outer_bounds, m.label);
+            m.v_outer_bounds = dict_version(m.outer_bounds.ptr());
+        }
+        m.v_inner_bounds = version_of(m.inner_bounds);
+    }
+}
+
+/// Are the dicts `m` saw as it left them (the registry's fields aside)?
+bool unchanged(const LabelMemo &m) {
+    return dict_version(m.outer_map.ptr()) == m.v_outer_map && version_of(m.inner_map) == m.v_inner_map &&
+           (!m.bounded ||
+            (dict_version(m.outer_bounds.ptr()) == m.v_outer_bounds && version_of(m.inner_bounds) == m.v_inner_bounds));
+}
+
+/// Bring `m` up to the registry: kept while the dicts are the ones it saw, unchanged; begun anew
+/// otherwise. False when the registry's dicts are not all plain dicts (no memory then).
+bool sync(LabelMemo &m, nb::handle registry) {
+    nb::object outer_map = reg::field(registry, reg::Field::VarMap);
+    nb::object outer_bounds = m.bounded ? reg::field(registry, m.bound_field) : nb::object();
+    if (!PyDict_CheckExact(outer_map.ptr()) || (m.bounded && !PyDict_CheckExact(outer_bounds.ptr()))) return false;
+    bool same = outer_map.is(m.outer_map) && (!m.bounded || outer_bounds.is(m.outer_bounds));
+    if (same && dict_version(outer_map.ptr()) != m.v_outer_map) {
+        // Labels came or went: this label's dict must still be the one seen.
+        same = inner_dict(outer_map, m.label).is(m.inner_map);
+        if (same) m.v_outer_map = dict_version(outer_map.ptr());
+    }
+    if (same && m.bounded && dict_version(outer_bounds.ptr()) != m.v_outer_bounds) {
+        same = inner_dict(outer_bounds, m.label).is(m.inner_bounds);
+        if (same) m.v_outer_bounds = dict_version(outer_bounds.ptr());
+    }
+    if (same && (version_of(m.inner_map) != m.v_inner_map || (m.bounded && version_of(m.inner_bounds) != m.v_inner_bounds)))
+        same = false;
+    if (!same) {
+        m.outer_map = std::move(outer_map);
+        m.outer_bounds = std::move(outer_bounds);
+        note_dicts(m);
+        auto empty = [](const nb::object &d) { return !d || PyDict_GET_SIZE(d.ptr()) == 0; };
+        m.complete = empty(m.inner_map) && (!m.bounded || empty(m.inner_bounds));
+        m.known = KnownPairs();
+    }
+    return plain_dict(m.inner_map) && plain_dict(m.inner_bounds);
+}
+
+/// The memories of the registries of the open scopes, innermost last (shared by every module's
+/// copy of this code through the interpreter state, like run_counts).
+std::vector<RegistryMemo *> &open_memos() {
+    static std::vector<RegistryMemo *> *cached = nullptr;
+    if (cached) return *cached;
+    PyObject *state = state_dict();
+    if (!state) rt::raise(PyExc_SystemError, "native evaluation: no interpreter state");
+    const char *name = "calyxa_transpiler.native_eval.registration_scopes";
+    PyObject *capsule = dict_get(state, CX_NAME("calyxa_transpiler.native_eval.registration_scopes"));
+    if (!capsule) {
+        nb::object fresh = rt::check(PyCapsule_New(new std::vector<RegistryMemo *>(), name, nullptr));
+        rt::check_int(PyDict_SetItemString(state, name, fresh.ptr()));
+        capsule = fresh.ptr();
+    }
+    void *memos = PyCapsule_GetPointer(capsule, name);
+    if (!memos) rt::throw_error();
+    cached = static_cast<std::vector<RegistryMemo *> *>(memos);
+    return *cached;
+}
+
+// ------------------------------------------------------------------------------------------------
 // One call
 
 struct Context {
@@ -452,9 +645,13 @@ struct Context {
     std::deque<PNode> arena;
     std::vector<Slot> slots;
     nb::dict slot_index; ///< name -> index into `slots` (exact str keys: no code of their own)
-    std::unordered_map<PyObject *, std::unique_ptr<core::OrderedMap<int64_t>>> registered;
+    /// The memories of the registrations in `var_map`: the open scope's, or this call's own.
+    RegistryMemo *memo = nullptr;
+    std::unique_ptr<RegistryMemo> own_memo;
+    bool memo_usable = false; ///< the registry registers plainly (registers_plainly)
     /// Bounds of subscripted variables: list bounds converted once for the call, not per entry.
     bounds::Reader bounds;
+    nb::object np_array; ///< `np.array`, looked up at its first use in the call
 
     // Forall expansion: every level visit has a registry of its own, made when first needed
     // (`Indrel({}, 0, {}, {})` through the name bound in sprawlet's namespace) and then dropped.
@@ -496,6 +693,16 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
     // then. (No registry: a forall walk alone, whose throwaway registries are plain ones.)
     cx.registry_native =
         (!var_map || (PyObject *)Py_TYPE(var_map.ptr()) == core::registry::indrel_type().ptr()) && cx.f->indrel_ok;
+    if (cx.registry_native && var_map && core::registry::registers_plainly(var_map)) {
+        cx.memo_usable = true;
+        for (RegistryMemo *m : open_memos())
+            if (m->registry.is(var_map)) cx.memo = m;
+        if (!cx.memo) {
+            cx.own_memo = std::make_unique<RegistryMemo>();
+            cx.own_memo->registry = nb::borrow(var_map);
+            cx.memo = cx.own_memo.get();
+        }
+    }
     return cx.registry_native;
 }
 
@@ -1209,6 +1416,7 @@ class Eval {
     PyNum constant_of(PNode *p, const Module &m) {
         if (p->kind == K::Number) return core::py::from_object(p->value);
         if (p->kind == K::Element) return element_value(p);
+        if (p->kind == K::WholePlaceholder) return leaf(p).constant; // no way down from it
         // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves
         // and the sums of leaves above them need no guard of their own.
         rt::RecursionGuard guard(" while substituting an expression");
@@ -1390,17 +1598,19 @@ class Eval {
 
     /// `hash` is hash(subscripts) where the evaluator made the tuple (-1 otherwise): the registry's
     /// dicts then need not compute it again.
-    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1) {
-        if (cx_.registry_native) return core::registry::add_variable_impl(registry(p), label, subscripts, hash);
+    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1,
+                            bool absent = false) {
+        if (cx_.registry_native)
+            return core::registry::add_variable_impl(registry(p), label, subscripts, hash, absent);
         return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
                            {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
     }
 
     nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper,
-                           Py_hash_t hash = -1) {
+                           Py_hash_t hash = -1, bool absent = false) {
         if (cx_.registry_native)
             return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper,
-                                                             hash);
+                                                             hash, absent);
         return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
                            {{CX_NAME("label"), label},
                             {CX_NAME("subscripts"), subscripts},
@@ -1432,16 +1642,30 @@ class Eval {
         return item_of(getitem(numbering, p->name), tuple, hash);
     }
 
-    /// The registrations of one decision variable made during this call: subscripts -> index.
-    /// A pair met before gives the same index without asking the registry again, which is all the
-    /// registry would do (nothing else runs in between that could change it).
-    core::OrderedMap<int64_t> &registered(PNode *p) {
-        if (!p->known) {
-            auto &slot = cx_.registered[p->var_node.ptr()];
-            if (!slot) slot = std::make_unique<core::OrderedMap<int64_t>>();
-            p->known = slot.get();
+    /// What is known of the registrations of `p`'s label (see RegistryMemo), or null when the
+    /// registry has no memory (not a plain one, a name not an exact str, a throwaway registry).
+    /// Checked against the registry at the label's first use in the call; from then on a pair met
+    /// before gives the same index without asking the registry again, which is all the registry
+    /// would do (nothing else runs in between that could change it).
+    LabelMemo *registered(PNode *p) {
+        if (p->memo_asked) return p->memo;
+        p->memo_asked = true;
+        if (!cx_.memo || p->scratch || !PyUnicode_CheckExact(p->name.ptr())) return nullptr;
+        int kind = (int)p->var_kind;
+        nb::dict &index = cx_.memo->labels[kind];
+        LabelMemo *m;
+        if (PyObject *at = dict_get(index.ptr(), p->name.ptr())) {
+            m = &cx_.memo->memos[(size_t)PyLong_AsSsize_t(at)];
+        } else {
+            nb::object position = rt::check(PyLong_FromSize_t(cx_.memo->memos.size()));
+            rt::check_int(PyDict_SetItem(index.ptr(), p->name.ptr(), position.ptr()));
+            m = &cx_.memo->memos.emplace_back();
+            m->label = p->name;
+            m->bounded = p->var_kind != VarKind::Binary;
+            m->bound_field = p->var_kind == VarKind::Continuous ? reg::Field::ContinuousBound : reg::Field::IntegerBound;
         }
-        return *p->known;
+        if (sync(*m, cx_.var_map)) p->memo = m;
+        return p->memo;
     }
 
     // ---- leaves ------------------------------------------------------------------------------
@@ -1465,10 +1689,14 @@ class Eval {
 
     /// np.array of a bound's constant, ready to give the entry of one variable (bounds.hpp).
     bounds::Reader::Ready bound_array(PNode *bound) {
-        nb::object constant = core::py::to_object(constant_of(bound, cx_.f->var));
-        nb::object array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
-        if (cx_.bounds.may_run_code(array, constant)) flush(cx_);
-        return cx_.bounds.prepare(array, constant);
+        // A number node's own value stands for its constant (np.array sees the same number).
+        nb::object constant =
+            bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
+        // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
+        if (!cx_.np_array)
+            cx_.np_array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
+        if (cx_.bounds.may_run_code(cx_.np_array, constant)) flush(cx_);
+        return cx_.bounds.prepare(cx_.np_array, constant);
     }
 
     static nb::object tuple_of(const IndexKey &key) {
@@ -1525,10 +1753,14 @@ class Eval {
             if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
         }
         // (A throwaway registry lives for one level visit: nothing is cached for it.)
-        core::OrderedMap<int64_t> *known = native_key && !p->scratch ? &registered(p) : nullptr;
+        LabelMemo *memo = native_key ? registered(p) : nullptr;
         uint64_t h = native_key ? key.hash() : 0;
-        if (known)
-            if (int64_t *index = known->find(key, h)) return term_leaf(*index);
+        if (memo)
+            if (int64_t *index = memo->known.find(key, h)) return term_leaf(*index);
+        // A memory that knows every pair of the label's dicts: this one is in none of them. (Asked
+        // of the dicts as they are now: a variable of another kind under the same label may have
+        // registered in them since.)
+        bool absent = memo && memo->complete && (unchanged(*memo) || (sync(*memo, cx_.var_map) && memo->complete));
         // The tuple's hash, once: every registry dict it goes through would compute it again.
         if (!tuple) tuple = tuple_of(key);
         Py_hash_t hash = -1;
@@ -1536,8 +1768,8 @@ class Eval {
 
         int64_t index;
         if (p->var_kind == VarKind::Binary) {
-            index = as_index(add_variable(p, p->name, tuple, hash));
-        } else if (nb::object before = bounded_index(p, tuple, hash)) {
+            index = as_index(add_variable(p, p->name, tuple, hash, absent));
+        } else if (nb::object before = absent ? nb::object() : bounded_index(p, tuple, hash)) {
             // A pair met before keeps its first bounds: they are not evaluated again.
             index = as_index(before);
         } else {
@@ -1545,9 +1777,12 @@ class Eval {
             auto upper_ready = bound_array(p->b);
             nb::object lower = cx_.bounds.at(lower_ready, tuple);
             nb::object upper = cx_.bounds.at(upper_ready, tuple);
-            index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash));
+            index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash, absent));
         }
-        if (known) known->insert_new(std::move(key), h, index);
+        if (memo) {
+            note_dicts(*memo);
+            memo->known.insert(std::move(key), h, index);
+        }
         return term_leaf(index);
     }
 
@@ -1941,6 +2176,21 @@ nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instan
     }
     flush(cx);
     return to_record(std::move(result));
+}
+
+
+RegistrationScope::RegistrationScope(nb::handle registry) {
+    auto memo = std::make_unique<RegistryMemo>();
+    memo->registry = nb::borrow(registry);
+    open_memos().push_back(memo.get());
+    memo_ = memo.release();
+}
+
+RegistrationScope::~RegistrationScope() {
+    auto &open = open_memos();
+    auto *memo = static_cast<RegistryMemo *>(memo_);
+    open.erase(std::remove(open.begin(), open.end(), memo), open.end());
+    delete memo;
 }
 
 

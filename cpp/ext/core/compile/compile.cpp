@@ -365,6 +365,9 @@ nb::object compile_model(rt::Call &c) {
                                       {CX_NAME("integer_bound"), nb::dict()},
                                       {CX_NAME("continuous_bound"), nb::dict()}});
 
+    // The objective, constraint and penalty substitutions share what they learn of the registry.
+    calyxa_nodes::eval::RegistrationScope scope(var_map);
+
     nb::object split = rt::call(c.global(CX_NAME("fixed_vars_from_pinfix")), {subs_problem, data});
     std::vector<nb::object> parts = rt::unpack_exact(split, 2);
     rt::setattr(data, CX_NAME("fixed_variables"), parts[0]);
