@@ -288,6 +288,23 @@ def test_native_square_is_the_interpreters_float_power():
     assert r.constant == x**2
 
 
+@needs_native
+def test_native_results_are_dicts_the_interpreter_finds_its_keys_in():
+    """A native result's dict is filled with tuple hashes computed from the indices, and its native
+    entries are given up as they are copied: every key must be there, in order, with its value,
+    and be found by the interpreter's own lookup (indices from 2**61 up, negative ones and long
+    keys are hashed by the interpreter instead)."""
+    coeff = {}
+    for i in range(10_000):  # past the sizes where index ints are shared and memory is given back
+        coeff[(i,)] = float(i % 7)
+        coeff[(i, i + 3)] = i
+    coeff.update({(2**61,): 1.5, (2**61 - 1, 0): 2, (-5, 3): 0.5, (0, 1, 2, 3, 4, 5): 3.0, (): 4})
+    got = native.add(rec(coeff), rec({}))
+    assert_state(got, coeff, 0, 1)
+    assert all(got.coeff[k] == v for k, v in coeff.items())
+    assert all(k in got.coeff for k in coeff) and (10_000,) not in got.coeff
+
+
 def test_power_of_an_array_constant_leaves_the_callers_array():
     data = np.array([1, 2, 3])
     r = rec({}, data, 0)

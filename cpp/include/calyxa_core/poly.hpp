@@ -27,6 +27,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace calyxa_core {
 
 // ------------------------------------------------------------------------------------------------
@@ -149,6 +154,13 @@ class IndexKey {
 
 /// Open-addressing hash map that iterates in insertion order and never removes. Storing under a
 /// key already present keeps the key's place.
+///
+/// Entries sit in one buffer in insertion order. They are moved bytewise when it grows (a key's
+/// inline indices or heap pointer, a number's bits or object pointer: nothing points into an
+/// entry), so growth is a `realloc`, which for a large buffer remaps its pages instead of
+/// copying them. The lookup table holds, per slot, the entry's position + 1 in its low half and
+/// the high half of the entry's hash above it: a probe that meets another key is told so by the
+/// table alone, without reading that entry (in a large map, a cache miss each).
 template <class V>
 class OrderedMap {
   public:
@@ -158,21 +170,75 @@ class OrderedMap {
         uint64_t hash;
     };
 
-    size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    const Entry &entry(size_t i) const noexcept { return entries_[i]; }
-    Entry &entry(size_t i) noexcept { return entries_[i]; }
-    const std::vector<Entry> &entries() const noexcept { return entries_; }
+    /// Entries taken out of a map (release), in order; each is destroyed with the range.
+    class Entries {
+      public:
+        Entries() noexcept = default;
+        Entries(Entries &&o) noexcept : data_(o.data_), size_(o.size_) { o.data_ = nullptr, o.size_ = 0; }
+        Entries &operator=(Entries &&o) noexcept {
+            if (this != &o) {
+                this->~Entries();
+                new (this) Entries(std::move(o));
+            }
+            return *this;
+        }
+        ~Entries() { destroy_buffer(data_, 0, size_); }
+        size_t size() const noexcept { return size_; }
+        Entry *begin() noexcept { return data_; }
+        Entry *end() noexcept { return data_ + size_; }
+
+      private:
+        friend class OrderedMap;
+        Entries(Entry *d, size_t n) noexcept : data_(d), size_(n) {}
+        Entry *data_ = nullptr;
+        size_t size_ = 0;
+    };
+
+    OrderedMap() noexcept = default;
+    OrderedMap(const OrderedMap &o) : table_(o.table_) {
+        grow(o.size_);
+        try {
+            for (; size_ < o.size_; ++size_) new (data_ + size_) Entry(o.data_[size_]);
+        } catch (...) {
+            destroy_buffer(data_, 0, size_); // the copies made so far, then rethrown as it came
+            throw;
+        }
+    }
+    OrderedMap(OrderedMap &&o) noexcept
+        : data_(o.data_), size_(o.size_), cap_(o.cap_), table_(std::move(o.table_)) {
+        o.data_ = nullptr, o.size_ = o.cap_ = 0;
+        o.table_.clear();
+    }
+    OrderedMap &operator=(const OrderedMap &o) {
+        if (this != &o) {
+            OrderedMap t(o);
+            *this = std::move(t);
+        }
+        return *this;
+    }
+    OrderedMap &operator=(OrderedMap &&o) noexcept {
+        if (this != &o) {
+            this->~OrderedMap();
+            new (this) OrderedMap(std::move(o));
+        }
+        return *this;
+    }
+    ~OrderedMap() { destroy_buffer(data_, 0, size_); }
+
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const Entry &entry(size_t i) const noexcept { return data_[i]; }
+    Entry &entry(size_t i) noexcept { return data_[i]; }
     void reserve(size_t n) {
-        entries_.reserve(n);
+        if (n > cap_) grow(n);
         if (n * 2 > table_.size()) rehash(n * 2);
     }
     /// Room for `extra` more entries, growing geometrically (repeated small additions to a large
     /// map stay amortised O(1)).
     void reserve_more(size_t extra) {
-        size_t want = entries_.size() + extra;
-        if (want <= entries_.capacity() && want * 2 <= table_.size()) return;
-        reserve(std::max(want, entries_.capacity() * 2));
+        size_t want = size_ + extra;
+        if (want <= cap_ && want * 2 <= table_.size()) return;
+        reserve(std::max(want, cap_ * 2));
     }
 
     V *find(const IndexKey &k) noexcept { return find(k, k.hash()); }
@@ -182,29 +248,60 @@ class OrderedMap {
     V *find(const IndexKey &k, uint64_t h) noexcept {
         if (table_.empty()) return nullptr;
         size_t mask = table_.size() - 1;
+        uint64_t tag = h >> 32;
         for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
-            uint32_t slot = table_[i];
+            uint64_t slot = table_[i];
             if (!slot) return nullptr;
-            Entry &e = entries_[slot - 1];
+            if ((slot >> 32) != tag) continue;
+            Entry &e = data_[(uint32_t)slot - 1];
             if (e.hash == h && e.key == k) return &e.value;
         }
     }
     /// Append a key known to be absent (hash `h`).
     V &insert_new(IndexKey k, uint64_t h, V v) {
-        if ((entries_.size() + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
-        if (entries_.size() >= std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
-        entries_.push_back(Entry{std::move(k), std::move(v), h});
-        place((uint32_t)entries_.size(), h);
-        return entries_.back().value;
+        if ((size_ + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
+        if (size_ >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+        if (size_ == cap_) grow(std::max<size_t>(4, cap_ * 2));
+        Entry *e = new (data_ + size_) Entry{std::move(k), std::move(v), h};
+        ++size_;
+        place(size_, h);
+        return e->value;
     }
     /// Drop the lookup table, keeping the entries in order: afterwards the map may only be read
     /// in order (entry, size) or released. For a large map about to be copied out, this frees
     /// its table before the copy is made.
-    void drop_index() noexcept { std::vector<uint32_t>().swap(table_); }
+    void drop_index() noexcept { std::vector<uint64_t>().swap(table_); }
     /// The entries, in order, leaving the map empty.
-    std::vector<Entry> release() noexcept {
+    Entries release() noexcept {
+        Entries out(data_, size_);
+        data_ = nullptr, size_ = cap_ = 0;
         table_.clear();
-        return std::move(entries_);
+        return out;
+    }
+    /// Hand every entry, in order, to `fn(Entry &)` and destroy it after, leaving the map empty;
+    /// the memory of a large map goes back to the system as the entries are used up, so a copy
+    /// made of them (a result dict) does not add to a peak that still holds them all. An error
+    /// from `fn` leaves the map empty too (the remaining entries are destroyed).
+    template <class F>
+    void consume(F &&fn) {
+        drop_index();
+        Entries all = release();
+        Entry *d = all.data_;
+        size_t n = all.size_, done = 0;
+        all.data_ = nullptr, all.size_ = 0; // destroyed here, as they are used
+        struct Rest {
+            Entry *d;
+            size_t &done, n;
+            ~Rest() { destroy_buffer(d, done, n); }
+        } rest{d, done, n};
+        char *given_back = reinterpret_cast<char *>(d);
+        while (done < n) {
+            Entry &e = d[done];
+            fn(e);
+            e.~Entry();
+            ++done;
+            if ((done & 4095) == 0) given_back = give_back(given_back, reinterpret_cast<char *>(d + done));
+        }
     }
     /// m[k] = v: replace in place when present, else append.
     void set(IndexKey k, V v) {
@@ -214,22 +311,57 @@ class OrderedMap {
     }
 
   private:
-    void place(uint32_t slot, uint64_t h) noexcept {
+    /// Destroy entries [from, to) of a buffer and free it.
+    static void destroy_buffer(Entry *d, size_t from, size_t to) noexcept {
+        for (size_t i = from; i < to; ++i) d[i].~Entry();
+        std::free(d);
+    }
+    /// Buffer room for `n` entries, the entries moved bytewise (see the class comment).
+    void grow(size_t n) {
+        if (n <= cap_) return;
+        if (n > std::numeric_limits<size_t>::max() / sizeof(Entry)) throw std::bad_alloc();
+        void *p = std::realloc(static_cast<void *>(data_), n * sizeof(Entry));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<Entry *>(p);
+        cap_ = n;
+    }
+    /// Return the whole pages between `from` and `to` (entries already destroyed) to the system,
+    /// where it can take them back from a live allocation; the pages are never read again. Pages
+    /// at either end of the buffer are left alone (the allocator keeps its records beside them).
+    static char *give_back(char *from, char *to) noexcept;
+
+    void place(size_t slot, uint64_t h) noexcept {
         size_t mask = table_.size() - 1;
         size_t i = (size_t)h & mask;
         while (table_[i]) i = (i + 1) & mask;
-        table_[i] = slot;
+        table_[i] = (uint64_t)slot | (h >> 32 << 32);
     }
     void rehash(size_t want) {
         size_t n = 16;
         while (n < want) n *= 2;
         table_.assign(n, 0);
-        for (size_t i = 0; i < entries_.size(); ++i) place((uint32_t)(i + 1), entries_[i].hash);
+        for (size_t i = 0; i < size_; ++i) place(i + 1, data_[i].hash);
     }
 
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> table_; ///< 0 empty, else entry index + 1
+    Entry *data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
+    std::vector<uint64_t> table_; ///< 0 empty, else entry position + 1 | the hash's high half << 32
 };
+
+template <class V>
+char *OrderedMap<V>::give_back(char *from, char *to) noexcept {
+#if defined(MADV_DONTNEED)
+    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t lo = ((uintptr_t)from + page - 1) / page * page, hi = (uintptr_t)to / page * page;
+    if (lo >= hi) return from;
+    // Advice only: should the system decline, the pages are simply kept until the buffer is freed.
+    (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+    return reinterpret_cast<char *>(hi);
+#else
+    (void)to;
+    return from;
+#endif
+}
 
 // ------------------------------------------------------------------------------------------------
 // Tagged numbers
@@ -622,9 +754,9 @@ struct NativeRing {
             f(e.key, e.value);
         }
     }
-    const std::vector<typename Map::Entry> &snapshot(MapRef m) const { return m->entries(); }
-    const IndexKey &key_at(const std::vector<typename Map::Entry> &s, size_t i) const { return s[i].key; }
-    const Num &val_at(const std::vector<typename Map::Entry> &s, size_t i) const { return s[i].value; }
+    const Map &snapshot(MapRef m) const { return *m; }
+    const IndexKey &key_at(const Map &s, size_t i) const { return s.entry(i).key; }
+    const Num &val_at(const Map &s, size_t i) const { return s.entry(i).value; }
 
     void put(Map &m, const IndexKey &k, Num v) const { m.set(k, std::move(v)); }
     void add_to(Map &m, IndexKey &&k, Num v) const { add_to_impl(m, std::move(k), std::move(v)); }
@@ -707,6 +839,30 @@ template <class P>
 void mul(Poly<P> &self, const Poly<P> &other) {
     NativeRing<P> r;
     algo::mul(r, self, other);
+}
+/// self *= other for an `other` that is given up: the same result as `mul`. When self is a plain
+/// constant (no coefficient, the usual `c * (...)`), the product has other's keys in other's order,
+/// each value times self's constant: made in other's map instead of a new one, with the same
+/// operations in the same order (both constants asked `!= 0`, `value * c` for each value).
+template <class P>
+void mul_move(Poly<P> &self, Poly<P> &&other) {
+    if (!self.coeff.empty()) {
+        mul(self, other);
+        return;
+    }
+    Number<typename P::Object> c1 = self.constant;
+    if (num::ne_zero<P>(c1)) {
+        for (size_t i = 0, n = other.coeff.size(); i < n; ++i) {
+            auto &v = other.coeff.entry(i).value;
+            v = num::mul<P>(v, c1);
+        }
+    } else {
+        other.coeff = OrderedMap<Number<typename P::Object>>();
+    }
+    (void)num::ne_zero<P>(other.constant);
+    self.coeff = std::move(other.coeff);
+    self.constant = num::mul<P>(c1, other.constant);
+    self.order = num::add<P>(self.order, other.order);
 }
 /// self **= exponent, the exponent already converted to a double.
 template <class P>

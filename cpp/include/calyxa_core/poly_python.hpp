@@ -96,6 +96,11 @@ bool poly_from_record(nb::handle record, PyPoly &out);
 /// the named fields) holding the polynomial; `p` is left empty.
 nb::object poly_to_record(PyPoly &&p, nb::handle cls);
 
+/// The interpreter's hash of the tuple of the ints `key`, computed from the indices (no tuple
+/// needed): false when an index is negative or not below 2^61, or when this interpreter hashes
+/// tuples otherwise (checked against it once).
+bool tuple_hash(const IndexKey &key, Py_hash_t &out);
+
 /// The Python-facing operations, on records or any objects with coeff / constant / order.
 /// `cls` is what power calls to build its intermediate record (the module's
 /// `SubstitutedExpression`, looked up at call time).

@@ -360,14 +360,61 @@ bool poly_from_record(nb::handle record, PyPoly &out) {
     return true;
 }
 
+namespace {
+
+/// The interpreter's hash of a tuple of ints, computed from the indices themselves (tupleobject.c
+/// since 3.8: xxHash's round over the items' hashes; an int below 2^61 is its own hash, -1 aside),
+/// so a result dict is filled without hashing each new tuple again. Null when an index falls
+/// outside what it covers, or when the interpreter hashes otherwise (checked once, below).
+struct TupleHash {
+    static constexpr uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                              kPrime5 = 2870177450012600261ULL;
+    static bool of(const IndexKey &k, Py_hash_t &out) {
+        uint64_t acc = kPrime5;
+        for (int64_t x : k) {
+            if (x < 0 || x >= (int64_t(1) << 61)) return false;
+            acc += (uint64_t)x * kPrime2;
+            acc = (acc << 31) | (acc >> 33);
+            acc *= kPrime1;
+        }
+        acc += (uint64_t)k.size() ^ (kPrime5 ^ 3527539UL);
+        if (acc == (uint64_t)-1) acc = 1546275796;
+        out = (Py_hash_t)acc;
+        return true;
+    }
+    /// Does the interpreter agree, on tuples of every length a key has and of large indices?
+    static bool agrees() {
+        static int known = -1;
+        if (known >= 0) return known;
+        known = 1;
+        const IndexKey samples[] = {IndexKey(), IndexKey{0}, IndexKey{1, 2}, IndexKey{7, 0, 123456789},
+                                    IndexKey{(int64_t(1) << 61) - 1, 5, 3, 2, 1}};
+        for (const IndexKey &k : samples) {
+            nb::object t = steal_checked(PyTuple_New((Py_ssize_t)k.size()));
+            for (uint32_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, PyLong_FromLongLong(k[j]));
+            for (uint32_t j = 0; j < k.size(); ++j)
+                if (!PyTuple_GET_ITEM(t.ptr(), j)) rt::throw_error();
+            Py_hash_t mine = 0, theirs = PyObject_Hash(t.ptr());
+            if (theirs == -1) rt::throw_error();
+            if (!of(k, mine) || mine != theirs) known = 0;
+        }
+        return known;
+    }
+};
+
+} // namespace
+
+bool tuple_hash(const IndexKey &key, Py_hash_t &out) { return TupleHash::agrees() && TupleHash::of(key, out); }
+
 nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
-    // The dict dominates the memory of a large result, so it is built lean: sized once (no copy
-    // of its table while it grows), one int object per index value (as a registry hands them
+    // The dict dominates the memory of a large result, so it is built lean: sized once (as far
+    // as the interpreter presizes), one int object per index value (as a registry hands them
     // out: the same variable appears in many keys), and a float made once for a run of equal
     // coefficients (bit for bit, so -0.0 and NaN payloads stay distinct). Ints and floats are
-    // immutable: sharing them changes no value, type or order.
+    // immutable: sharing them changes no value, type or order. The native entries are given up
+    // as they are copied, so the peak holds the dict and what is left of them, not both whole;
+    // each tuple's hash comes from its indices, not from hashing the new tuple.
     const size_t n = p.coeff.size();
-    p.coeff.drop_index(); // only read in order from here on: its table is not part of the peak
     nb::object d = steal_checked(_PyDict_NewPresized((Py_ssize_t)n));
     std::vector<nb::object> ints;
     nb::object last_float;
@@ -382,8 +429,7 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         if (!o) o = steal_checked(PyLong_FromLongLong(x));
         return nb::object(o).release().ptr();
     };
-    for (size_t i = 0; i < n; ++i) {
-        const auto &e = p.coeff.entry(i);
+    p.coeff.consume([&](auto &e) {
         nb::object t = steal_checked(PyTuple_New((Py_ssize_t)e.key.size()));
         for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, index_object(e.key[j]));
         // A tuple of ints is in no cycle: untracked now (as a collection would find it), it keeps
@@ -400,8 +446,12 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         } else {
             v = to_object(e.value);
         }
-        rt::check_int(PyDict_SetItem(d.ptr(), t.ptr(), v.ptr()));
-    }
+        Py_hash_t hash;
+        if (tuple_hash(e.key, hash))
+            rt::check_int(_PyDict_SetItem_KnownHash(d.ptr(), t.ptr(), v.ptr(), hash));
+        else
+            rt::check_int(PyDict_SetItem(d.ptr(), t.ptr(), v.ptr()));
+    });
     nb::object c = to_object(p.constant), o = to_object(p.order);
     p = PyPoly();
     PyRing r = ring_for(cls);

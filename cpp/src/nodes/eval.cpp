@@ -1186,6 +1186,50 @@ struct SmallRing {
     void poll() const {} // a few products at most
 };
 
+/// out *= t for a `t` made by set_leaf from one leaf: one term 1·x (constant 0, order 1) or a
+/// constant (no term, order 0). This is algo::mul over SmallRing with the loops over t's terms
+/// unrolled (there is at most one), nothing else changed: the new map gets t's term times out's
+/// constant (when that is `!= 0`), then out's terms times t's constant (when that is `!= 0`,
+/// `+ 0.0` where a key is new), then the products of terms; then the constant, then the order.
+/// The products of leaves are the hot loop of a sum of products (d[i, j] * x[i] * x[j]), where
+/// the generic loops cost more than the arithmetic. The differential tests hold it to algo::mul
+/// (random trees with constant and variable factors of every number type, against the protocol).
+void mul_leaf(SmallPoly &out, SmallPoly &t) {
+    using P = core::py::PyPolicy;
+    SmallMap fresh;
+    PyNum c1 = out.constant;
+    if (t.coeff.size() > 1 || (t.coeff.size() == 1 && !(t.constant.is_int() && t.constant.as_int() == 0))) {
+        SmallRing r; // not the shape of a leaf
+        core::algo::mul(r, out, t);
+        return;
+    }
+    if (t.coeff.size() == 1) {
+        auto &term = t.coeff.at(0);
+        if (core::num::ne_zero<P>(c1)) fresh.push(term.key, core::num::mul<P>(term.value, c1));
+        // t's constant is the int 0: its loop never runs.
+        for (size_t i = 0; i < out.coeff.size(); ++i) {
+            auto &e = out.coeff.at(i);
+            IndexKey key = IndexKey::product(e.key, term.key);
+            PyNum prod = core::num::mul<P>(e.value, term.value);
+            if (PyNum *cur = fresh.find(key)) *cur = core::num::add<P>(*cur, prod);
+            else fresh.push(std::move(key), std::move(prod));
+        }
+    } else {
+        (void)core::num::ne_zero<P>(c1); // its loop, over t's terms, has none to run
+        if (core::num::ne_zero<P>(t.constant)) {
+            for (size_t i = 0; i < out.coeff.size(); ++i) {
+                auto &e = out.coeff.at(i);
+                PyNum v = core::num::mul<P>(e.value, t.constant);
+                if (PyNum *cur = fresh.find(e.key)) *cur = core::num::add<P>(v, *cur);
+                else fresh.push(e.key, core::num::add<P>(v, PyNum::real(0.0)));
+            }
+        }
+    }
+    out.coeff = std::move(fresh);
+    out.constant = core::num::mul<P>(out.constant, t.constant);
+    out.order = core::num::add<P>(out.order, t.order);
+}
+
 /// A small polynomial as a PyPoly (the same entries, constant and order).
 PyPoly to_poly(SmallPoly &&s) {
     PyPoly p;
@@ -1394,19 +1438,19 @@ class Eval {
                 size_t bound = add ? na + nb : na + nb + na * nb;
                 if (bound <= SmallMap::kCap) {
                     if (add) core::algo::add(r, out.s, t);
-                    else core::algo::mul(r, out.s, t);
+                    else mul_leaf(out.s, t);
                     continue;
                 }
                 out.p = to_poly(std::move(out.s));
                 out.small = false;
                 PyPoly q = to_poly(std::move(t));
                 if (add) core::add_move(out.p, std::move(q));
-                else core::mul(out.p, q);
+                else core::mul_move(out.p, std::move(q));
                 continue;
             }
             PyPoly q = leaf_poly(std::move(leaves[i]));
             if (add) core::add_move(out.p, std::move(q));
-            else core::mul(out.p, q);
+            else core::mul_move(out.p, std::move(q));
         }
     }
 
@@ -1420,9 +1464,52 @@ class Eval {
         // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves
         // and the sums of leaves above them need no guard of their own.
         rt::RecursionGuard guard(" while substituting an expression");
+        if (constant_only(p)) return constant_value(p);
         PyPoly poly = expr(p);
         require_constant(poly, p, m);
         return std::move(poly.constant);
+    }
+
+    /// A leaf whose polynomial is always a constant: never a decision variable's term.
+    static bool constant_leaf_kind(const PNode *p) {
+        switch (p->kind) {
+        case K::Number: case K::Element: case K::WholePlaceholder: return true;
+        case K::Subscript: case K::ArrayLength: return !p->of_variable;
+        default: return false;
+        }
+    }
+
+    /// Such a leaf, or a small sum or product of them (`t + 1`, `i * n`): a constant that
+    /// constant_value computes without making a polynomial, and that can never be refused.
+    static bool constant_only(const PNode *p) {
+        if (constant_leaf_kind(p)) return true;
+        if (p->kind != K::Multi || !is_small(p)) return false;
+        for (const PNode *k : p->kids)
+            if (!constant_leaf_kind(k)) return false;
+        return true;
+    }
+
+    /// `expr(p).constant` for a constant_only node, step for step as the polynomials would take it:
+    /// every operand first, in order, then the fold into the first (algo::add adds the constants;
+    /// algo::mul asks both constants `!= 0` before it multiplies them).
+    PyNum constant_value(PNode *p) {
+        if (is_leaf(p)) return leaf(p).constant;
+        bool add = p->op == (int)Multi::Add;
+        size_t n = p->kids.size();
+        if (n == 0) return PyNum::integer(add ? 0 : 1);
+        PyNum values[kSmallOperands];
+        for (size_t i = 0; i < n; ++i) values[i] = leaf(p->kids[i]).constant;
+        using P = core::py::PyPolicy;
+        for (size_t i = 1; i < n; ++i) {
+            if (add) {
+                values[0] = core::num::add<P>(values[0], values[i]);
+            } else {
+                (void)core::num::ne_zero<P>(values[0]);
+                (void)core::num::ne_zero<P>(values[i]);
+                values[0] = core::num::mul<P>(values[0], values[i]);
+            }
+        }
+        return std::move(values[0]);
     }
 
     void require_constant(const PyPoly &poly, PNode *p, const Module &m) {
@@ -1764,7 +1851,8 @@ class Eval {
         // The tuple's hash, once: every registry dict it goes through would compute it again.
         if (!tuple) tuple = tuple_of(key);
         Py_hash_t hash = -1;
-        if (native_key && (hash = PyObject_Hash(tuple.ptr())) == -1) rt::throw_error(); // exact ints only
+        if (native_key && !core::py::tuple_hash(key, hash) && (hash = PyObject_Hash(tuple.ptr())) == -1)
+            rt::throw_error(); // exact ints: no code of their own
 
         int64_t index;
         if (p->var_kind == VarKind::Binary) {
@@ -1872,20 +1960,30 @@ class Eval {
 
     [[gnu::noinline]] PyPoly remainder(PNode *p) {
         rt::RecursionGuard guard(" while substituting an expression");
+        if (constant_only(p->a) && constant_only(p->b)) {
+            // (t + 1) % n and the like: both constants, left first, with no polynomial made.
+            PyNum a = constant_value(p->a);
+            PyNum b = constant_value(p->b);
+            return constant_poly(modulo(a, b));
+        }
         PyPoly left = expr(p->a);
         PyPoly right = expr(p->b);
         require_constant(left, p->a, cx_.f->dyr);
         require_constant(right, p->b, cx_.f->dyr);
-        const PyNum &a = left.constant, &b = right.constant;
+        return constant_poly(modulo(left.constant, right.constant));
+    }
+
+    /// `a % b` on the constants.
+    static PyNum modulo(const PyNum &a, const PyNum &b) {
         if (a.is_int() && b.is_int() && b.as_int() != 0) {
             // Python's `%` on ints: the sign of the divisor.
             int64_t x = a.as_int(), y = b.as_int();
             int64_t r = y == -1 ? 0 : x % y;
             if (r != 0 && ((r < 0) != (y < 0))) r += y;
-            return constant_poly(PyNum::integer(r));
+            return PyNum::integer(r);
         }
         nb::object x = core::py::to_object(a), y = core::py::to_object(b);
-        return constant_poly(core::py::from_object(rt::check(PyNumber_Remainder(x.ptr(), y.ptr()))));
+        return core::py::from_object(rt::check(PyNumber_Remainder(x.ptr(), y.ptr())));
     }
 
     // ---- Monark ------------------------------------------------------------------------------
@@ -1922,7 +2020,7 @@ class Eval {
             PyPoly acc = std::move(results[0]);
             for (size_t i = 1; i < results.size(); ++i) {
                 if (kind == Multi::Add) core::add_move(acc, std::move(results[i]));
-                else core::mul(acc, results[i]);
+                else core::mul_move(acc, std::move(results[i]));
             }
             return acc;
         }
@@ -1964,7 +2062,7 @@ class Eval {
                 else core::add_move(acc, std::move(t.p));
             } else {
                 PyPoly q = t.small ? to_poly(std::move(t.s)) : std::move(t.p);
-                core::mul(acc, q);
+                core::mul_move(acc, std::move(q));
             }
         };
         if (fits) {
@@ -2025,6 +2123,11 @@ class Eval {
         case K::True: return py_bool(true);
         case K::Compare: {
             rt::RecursionGuard guard(" while substituting a condition");
+            if (constant_only(p->a) && constant_only(p->b)) {
+                PyNum a = constant_value(p->a);
+                PyNum b = constant_value(p->b);
+                return compare(p->op, a, b);
+            }
             PyPoly left = expr(p->a);
             PyPoly right = expr(p->b);
             require_constant(left, p->a, cx_.f->cond);
