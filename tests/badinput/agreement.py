@@ -25,9 +25,12 @@ def poly_value(poly, values_by_index):
 
 
 def same_number(a, b) -> bool:
+    """Equal ints; floats equal up to rounding. A polynomial sums its terms in another order than
+    the model's expression, so where NaN or an infinity enters, only that is compared: both sides
+    must be non-finite (inf - inf in one order is NaN, in the other it may never be formed)."""
     if isinstance(a, float) or isinstance(b, float):
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
+        if not (math.isfinite(a) and math.isfinite(b)):
+            return not math.isfinite(a) and not math.isfinite(b)
         return a == b or math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
     return a == b
 
