@@ -99,8 +99,9 @@ struct ValueCheck {
             nb::object fast = rt::check(PySequence_Fast(o, "not a sequence"));
             Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
             for (Py_ssize_t k = 0; k < n; ++k) {
+                nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(fast.ptr(), k));
                 at.push_back(k);
-                check(PySequence_Fast_GET_ITEM(fast.ptr(), k), depth + 1);
+                check(item, depth + 1);
                 at.pop_back();
             }
             return;
