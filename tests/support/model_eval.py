@@ -80,8 +80,10 @@ class ModelValue:
 
 
 def _plain(value):
-    """numpy scalars as Python numbers; arrays and lists unchanged."""
-    return value.item() if isinstance(value, np.generic) else value
+    """numpy scalars and zero-dimensional arrays as Python numbers; arrays and lists unchanged."""
+    if isinstance(value, np.generic) or (isinstance(value, np.ndarray) and value.ndim == 0):
+        return value.item()
+    return value
 
 
 def _index(value, subscripts):

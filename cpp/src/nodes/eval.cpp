@@ -1399,6 +1399,7 @@ class Eval {
         case VarKind::Integer: {
             nb::object lower = core::py::to_object(constant_of(p->a, cx_.f->var));
             nb::object upper = core::py::to_object(constant_of(p->b, cx_.f->var));
+            core::registry::check_bounds(p->bound, p->name, empty, lower, upper);
             return term_leaf(as_index(add_bounded(p, p->name, empty, lower, upper)));
         }
         case VarKind::Continuous: break;
@@ -1413,8 +1414,8 @@ class Eval {
         return bound;
     }
 
-    nb::object bound_array(PNode *bound) {
-        nb::object constant = core::py::to_object(constant_of(bound, cx_.f->var));
+    nb::object bound_array(PNode *bound, nb::object &constant) {
+        constant = core::py::to_object(constant_of(bound, cx_.f->var));
         flush(cx_);
         nb::object array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
         return rt::call(array, {constant});
@@ -1489,10 +1490,13 @@ class Eval {
                 nb::object numbering = rt::getattr(registry(p), CX_NAME("var_map"));
                 index = as_index(getitem(getitem(numbering, p->name), tuple));
             } else {
-                nb::object lower = bound_array(p->a);
-                nb::object upper = bound_array(p->b);
+                nb::object lower_constant, upper_constant;
+                nb::object lower = bound_array(p->a, lower_constant);
+                nb::object upper = bound_array(p->b, upper_constant);
                 lower = bound_at(std::move(lower), tuple);
                 upper = bound_at(std::move(upper), tuple);
+                core::registry::check_entry_bounds(p->bound, p->name, tuple, lower_constant, upper_constant, lower,
+                                                   upper);
                 index = as_index(add_bounded(p, p->name, tuple, lower, upper));
             }
         }
