@@ -75,10 +75,13 @@ sanitize: dev-deps
 	    PYTHONPATH=src:. $(PYTHON) -m pytest tests -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-# Every benchmark, with the peer tools they compare with (the `bench` extra).
+# The benchmark suite against the installed package (installed here with the `bench` extra: the
+# peer tools and the plot library), every stage beside its peers and floors. It prints the table and
+# writes docs/benchmarks.md and docs/benchmarks.png; BENCH_ARGS=--quick makes a smoke run that writes
+# nothing. To measure an in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
 bench:
-	$(PYTHON) -m pip install -q ".[bench]" $(DEVELOPER_SETTING)
-	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
+	$(PYTHON) -m pip install -q ".[bench]"
+	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build
