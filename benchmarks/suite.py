@@ -687,6 +687,30 @@ def goals(rows: list[dict], elapsed: float, full: bool) -> list[tuple[str, str, 
     return out
 
 
+def notes(rows: list[dict], met: list) -> list[str]:
+    """What the table says about each goal that is missed."""
+    out = []
+    limits = {"cqm": ("dimod", 2.0), "mip": ("mip", 1.5)}
+    missed = [r for r in rows if r["case"].stage in limits
+              and r["ours"]["seconds"] / r[limits[r["case"].stage][0]]["seconds"] > limits[r["case"].stage][1]]
+    if missed:
+        shares = [r["ours"]["phases"]["compile"] / r["ours"]["seconds"] for r in missed]
+        alone = sum(r["ours"]["phases"]["build"] / r[limits[r["case"].stage][0]]["seconds"]
+                    <= limits[r["case"].stage][1] for r in missed)
+        out.append(f"{len(missed)} of the CQM and MIP rows miss their goal; in them compiling takes "
+                   f"{min(shares):.0%} to {max(shares):.0%} of our road, and the bridge alone (from the compiled "
+                   f"instance to the solver's model) is within the goal in {alone} of the {len(missed)}.")
+    slow = [r for r in rows if r["case"].stage == "evaluate"
+            and r["ours"]["seconds"] / r["dimod_energies"]["seconds"] > 3.0]
+    if slow:
+        parts = ", ".join(f"{r['case'].label}: {r['ours']['seconds'] / SAMPLES * 1e6:.0f} us per read against "
+                          f"{r['dimod_energies']['seconds'] / SAMPLES * 1e6:.1f} us" for r in slow)
+        out.append(f"Evaluation misses its goal in {len(slow)} row(s) ({parts}): each read has a fixed cost "
+                   "(its dict read, every constraint instance evaluated, the violation arrays made) that weighs "
+                   "most on small instances.")
+    return out
+
+
 def machine() -> dict:
     cpu = platform.processor() or platform.machine()
     try:
@@ -708,7 +732,9 @@ def machine() -> dict:
             return "not installed"
 
     return {
-        "cpu": cpu, "cores": len(os.sched_getaffinity(0)), "memory": memory,
+        "cpu": cpu, "memory": memory,
+        "cores": f"{usable} of {os.cpu_count()}" if (usable := len(os.sched_getaffinity(0))) < os.cpu_count()
+        else str(usable),
         "load": " ".join(f"{x:.1f}" for x in os.getloadavg()),
         "python": platform.python_version(), "system": f"{platform.system()} {platform.release()}",
         "versions": ", ".join(f"{n} {version(n)}" for n in ("calyxa_transpiler", "numpy", "dimod", "mip", "pyqubo")),
@@ -756,6 +782,8 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         line(["goal", "measured", "met"]),
         line(["---", "---", "---"]),
         *(line([g, m, "yes" if ok else "**no**"]) for g, m, ok in met),
+        "",
+        *(f"- {n}" for n in notes(rows, met)),
         "",
         f"![time against problem size]({os.path.basename(plot)})",
         "",
@@ -850,6 +878,8 @@ def main() -> None:
     print()
     for goal, measured, ok in met:
         print(f"  {'met    ' if ok else 'NOT MET'}  {goal}: {measured}")
+    for note in notes(rows, met):
+        print(f"\n{note}")
     if out:
         os.makedirs(out, exist_ok=True)
         plot = os.path.join(out, "benchmarks.png")
