@@ -729,7 +729,7 @@ def machine() -> dict:
         try:
             return importlib.metadata.version(name)
         except importlib.metadata.PackageNotFoundError:
-            return "not installed"
+            return "(in-place build)" if name == "calyxa_transpiler" else "not installed"
 
     return {
         "cpu": cpu, "memory": memory,
@@ -753,7 +753,7 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         "",
         f"Machine: {info['cpu']}, {info['cores']} cores, {info['memory']}, {info['system']}, "
         f"Python {info['python']}; {info['versions']}. Load average when the run started: {info['load']} "
-        "(the machine was shared: figures are the best of several fresh processes).",
+        "(other work on the machine slows single figures, hence the best of several fresh processes).",
         "",
         "Each side starts from the same instance data. Ours is the package's whole road from the model "
         "(compile included) to the object a solver takes; PyQUBO builds its expression, compiles it and "
@@ -886,6 +886,8 @@ def main() -> None:
         write_plot(plot, rows, info)
         command = "make bench" if not (args.quick or args.repeat or args.out or args.stages != ",".join(STAGES)) \
             else "python benchmarks/suite.py " + " ".join(sys.argv[1:])
+        if len(os.sched_getaffinity(0)) < os.cpu_count():  # run on some of the cores only
+            command = f"taskset -c {','.join(map(str, sorted(os.sched_getaffinity(0))))} {command}"
         write_markdown(os.path.join(out, "benchmarks.md"), rows, met, info, command, repeat, elapsed, plot)
         print(f"\nwrote {os.path.join(out, 'benchmarks.md')} and {plot}")
 
