@@ -97,6 +97,10 @@ def floor_bin_packing(data):
     return var_map, integer_bound, objective, constraint
 
 
+# model -> its floor
+FLOORS = {"tsp": floor_tsp, "bin_packing": floor_bin_packing}
+
+
 def count_floor_terms(result) -> int:
     objective, constraint = result[-2], result[-1]
     return len(objective[0]) + sum(len(coeff) for table in constraint.values() for coeff, _ in table.values())
@@ -122,7 +126,7 @@ def worker(kind: str, case: str) -> dict:
     build, generate = models.EXAMPLES[model]
     problem = build()
     data = generate(**arguments)
-    floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing}
+    floors = FLOORS
     tiny = generate(**WARMUP[model])
     compile_model(problem, tiny)
     floors[model](tiny)
@@ -140,9 +144,7 @@ def worker(kind: str, case: str) -> dict:
 
 
 def run_worker(kind: str, case: str) -> dict:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "src"), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, __file__, "--worker", kind, case], env=env, check=True,
+    done = subprocess.run([sys.executable, __file__, "--worker", kind, case], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 
