@@ -11,17 +11,7 @@ from __future__ import annotations
 
 import math
 
-from tests.support.model_eval import evaluate_model, variables
-
-
-def poly_value(poly, values_by_index):
-    total = poly.constant
-    for key, coeff in poly.coeff.items():
-        term = coeff
-        for index in key:
-            term *= values_by_index[index]
-        total += term
-    return total
+from tests.support.model_eval import evaluate_model, poly_value, variables
 
 
 def same_number(a, b) -> bool:
