@@ -77,10 +77,34 @@ sanitize: dev-deps
 	    PYTHONPATH=src:. $(PYTHON) -m pytest $(SANITIZE_TESTS) -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-# Every benchmark, with the peer tools they compare with (the `bench` extra).
+# What the benchmarks need besides the package: the `bench` extra (the peer tools, the plot library),
+# read from pyproject.toml; pip runs only when one is missing. The package itself is not reinstalled
+# here (a second build of it would double the time of `make install && make bench`).
+define BENCH_DEPS_SCRIPT
+import importlib.metadata, importlib.util, re, subprocess, sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    reqs = tomllib.load(f)["project"]["optional-dependencies"]["bench"]
+def installed(req):
+    try:
+        importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
+        return True
+    except importlib.metadata.PackageNotFoundError:
+        return False
+if not all(map(installed, reqs)) and subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs]):
+    sys.exit(1)
+if importlib.util.find_spec("calyxa_transpiler") is None:
+    sys.exit("calyxa_transpiler is not installed: run `make install` first "
+             "(or `make dev` and run the suite with PYTHONPATH=src)")
+endef
+export BENCH_DEPS_SCRIPT
+
+# The benchmark suite against the installed package (`make install && make bench`), every stage
+# beside its peers and floors. It prints the table and writes docs/benchmarks.md and
+# docs/benchmarks.png; BENCH_ARGS=--quick makes a smoke run that writes nothing. To measure an
+# in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
 bench:
-	$(PYTHON) -m pip install -q ".[bench]" $(DEVELOPER_SETTING)
-	for b in benchmarks/*.py; do $(PYTHON) $$b || exit 1; done
+	@$(PYTHON) -c "$$BENCH_DEPS_SCRIPT"
+	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

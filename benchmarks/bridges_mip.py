@@ -141,9 +141,7 @@ def worker(kind: str, case: str, inner: int) -> dict:
 
 
 def run_worker(kind: str, case: str, inner: int) -> dict:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "src"), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, __file__, "--worker", kind, case, str(inner)], env=env, check=True,
+    done = subprocess.run([sys.executable, __file__, "--worker", kind, case, str(inner)], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 

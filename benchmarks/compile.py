@@ -3,8 +3,8 @@
     python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack,knap1k,...]
 
 For each case (the example TSP with n = 20, 50 and 100 cities, a bin packing with integer
-variables, and the bounded knapsack with 1,000, 10,000 and 100,000 integer variables, each with
-an array of upper bounds; instance data as numpy arrays) three kinds of fresh processes run with the same
+variables, and the bounded knapsack with 1,000, 10,000 and 100,000 integer variables bounded
+by an array; instance data as numpy arrays) three kinds of fresh processes run with the same
 imports and the same instance:
 
 - baseline: imports, builds the model and its instance, and stops;
@@ -114,6 +114,10 @@ def floor_bounded_knapsack(data):
     return var_map, integer_bound, objective, constraint
 
 
+# model -> its floor
+FLOORS = {"tsp": floor_tsp, "bin_packing": floor_bin_packing, "bounded_knapsack": floor_bounded_knapsack}
+
+
 def count_floor_terms(result) -> int:
     objective, constraint = result[-2], result[-1]
     return len(objective[0]) + sum(len(coeff) for table in constraint.values() for coeff, _ in table.values())
@@ -139,7 +143,7 @@ def worker(kind: str, case: str) -> dict:
     build, generate = models.EXAMPLES[model]
     problem = build()
     data = generate(**arguments)
-    floors = {"tsp": floor_tsp, "bin_packing": floor_bin_packing, "bounded_knapsack": floor_bounded_knapsack}
+    floors = FLOORS
     tiny = generate(**WARMUP[model])
     compile_model(problem, tiny)
     floors[model](tiny)
@@ -157,9 +161,7 @@ def worker(kind: str, case: str) -> dict:
 
 
 def run_worker(kind: str, case: str) -> dict:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "src"), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, __file__, "--worker", kind, case], env=env, check=True,
+    done = subprocess.run([sys.executable, __file__, "--worker", kind, case], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -46,8 +46,19 @@ def setup(cities: int, samples: int):
     return compiled, array, reads
 
 
-def child(kind: str, cities: int, samples: int) -> float:
+def objective_bqm(compiled):
+    """The compiled objective as a dimod BQM over every variable index (dimod's side of the race)."""
     import dimod
+
+    objective = compiled.objective
+    linear = {k[0]: c for k, c in objective.coeff.items() if len(k) == 1}
+    quadratic = {k: c for k, c in objective.coeff.items() if len(k) == 2}
+    bqm = dimod.BinaryQuadraticModel(linear, quadratic, objective.constant, "BINARY")
+    bqm.add_variables_from((i, 0.0) for i in range(compiled.var_map.var_num))
+    return bqm
+
+
+def child(kind: str, cities: int, samples: int) -> float:
     import numpy as np
 
     from calyxa_transpiler.core.decode import evaluate
@@ -55,11 +66,7 @@ def child(kind: str, cities: int, samples: int) -> float:
     ev = importlib.import_module("calyxa_transpiler.core.decode.evaluate")
     tm = importlib.import_module("calyxa_transpiler.core.decode.tallion")
     compiled, array, reads = setup(cities, samples)
-    objective = compiled.objective
-    linear = {k[0]: c for k, c in objective.coeff.items() if len(k) == 1}
-    quadratic = {k: c for k, c in objective.coeff.items() if len(k) == 2}
-    bqm = dimod.BinaryQuadraticModel(linear, quadratic, objective.constant, "BINARY")
-    bqm.add_variables_from((i, 0.0) for i in range(array.shape[1]))
+    bqm = objective_bqm(compiled)
     order = list(range(array.shape[1]))
 
     if kind == "check":

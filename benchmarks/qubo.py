@@ -203,9 +203,7 @@ def measure(kind: str, n: int) -> dict:
 
 
 def run_worker(*args: str) -> dict:
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.path.join(ROOT, "src"), env.get("PYTHONPATH")) if p)
-    done = subprocess.run([sys.executable, __file__, "--worker", *args], env=env, check=True,
+    done = subprocess.run([sys.executable, __file__, "--worker", *args], check=True,
                           capture_output=True, text=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
 

@@ -13,6 +13,7 @@ Placeholders stand for instance data given at compile time; elements are
 indices running over a range, a number of values or an array.
 """
 
+from .checks import check_problem
 from .functions import abs, ceil, floor, ln, log2, log10, max, min, prod, sum
 from .nodes import (
     AbsOp,
@@ -64,7 +65,7 @@ __all__ = [
     # functions
     "ln", "log2", "log10", "ceil", "floor", "abs", "max", "min", "sum", "prod",
     # problems
-    "Problem", "ProblemSense", "Constraint", "CustomPenaltyTerm",
+    "Problem", "ProblemSense", "Constraint", "CustomPenaltyTerm", "check_problem",
     # results
     "Record", "Evaluation", "SampleSet", "MeasuringTime",
 ]

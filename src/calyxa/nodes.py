@@ -193,6 +193,11 @@ class Expression:
         # Without this, __getitem__ would make `for v in x` count up forever.
         raise TypeError(f"{self} is not iterable; use cx.sum or cx.prod over an element")
 
+    def __str__(self):
+        # Every node class writes its own text; a class that does not (a user's subclass) is
+        # named by its class, since the default str() would come back through __repr__.
+        return type(self).__name__
+
     def __repr__(self):
         return f"<{type(self).__name__} {self}>"
 
@@ -218,6 +223,9 @@ class Condition:
     def __xor__(self, other):
         # Exclusive or is associative (true for an odd count), so chains flatten too.
         return XorOp((*_flat(self, XorOp), *_flat(as_condition(other, "an operand of '^'"), XorOp)))
+
+    def __str__(self):
+        return type(self).__name__
 
     def __repr__(self):
         return f"<{type(self).__name__} {self}>"
@@ -311,6 +319,14 @@ class _DecisionVar(Expression):
         if not isinstance(shape, (tuple, list)):
             raise TypeError(f"shape must be a tuple such as (n,), not {type(shape).__name__}")
         self.shape = tuple(as_scalar(size, "a shape entry") for size in shape)
+        for axis, size in enumerate(self.shape):
+            # A length written as a number is checked now; one that depends on instance data is
+            # checked when the model is compiled.
+            if isinstance(size, NumberLit) and (size.value < 0 or size.value != int(size.value)):
+                raise ValueError(
+                    f"the length of axis {axis} of {self.name} must be a non-negative integer, "
+                    f"not {size.value!r}"
+                )
         self.ndim = len(self.shape)
 
     def __str__(self):
@@ -326,6 +342,11 @@ class _BoundedVar(_DecisionVar):
         super().__init__(name, shape)
         self.lower_bound = self._bound(lower_bound, "lower")
         self.upper_bound = self._bound(upper_bound, "upper")
+        lower, upper = self.lower_bound, self.upper_bound
+        if isinstance(lower, NumberLit) and isinstance(upper, NumberLit) and lower.value > upper.value:
+            raise ValueError(
+                f"{self.name} has the lower bound {lower.value!r} above its upper bound {upper.value!r}"
+            )
 
     def _bound(self, value, which):
         # A bound is one value for every element, or an array holding one value
@@ -362,6 +383,7 @@ class Subscript(Expression):
                 f"{len(self.subscripts)} subscript(s)"
             )
         self.ndim = variable.ndim - len(self.subscripts)
+        _check_literal_positions(variable, self.subscripts)
 
     @property
     def shape(self) -> tuple[Expression, ...]:
@@ -395,6 +417,26 @@ def _check_name(name: object) -> str:
     if not isinstance(name, str) or not name:
         raise TypeError(f"a name must be a non-empty str, not {name!r}")
     return name
+
+
+def _check_literal_positions(variable: Expression, subscripts: tuple) -> None:
+    """Subscripts written as numbers must lie inside a decision variable's shape where its
+    lengths are numbers too; the rest is checked when the model is compiled."""
+    root = _data_root(variable)
+    if not isinstance(root, _DecisionVar):
+        return
+    first_axis = root.ndim - variable.ndim
+    for k, subscript in enumerate(subscripts):
+        axis = first_axis + k
+        length = root.shape[axis]
+        if not isinstance(subscript, NumberLit):
+            continue
+        position = subscript.value
+        if position < 0 or (isinstance(length, NumberLit) and position >= length.value):
+            raise IndexError(
+                f"subscript {position!r} is out of range for axis {axis} of {root.name} "
+                f"(length {length})"
+            )
 
 
 def _subscript(value: object) -> Expression:

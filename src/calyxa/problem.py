@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import enum
 
+from .checks import ModelCheck
 from .nodes import Condition, Element, Expression, NumberLit, as_condition, as_scalar
 
 
@@ -103,11 +104,16 @@ class Problem:
         self.constraints: dict[str, Constraint] = {}
         self.custom_penalty_terms: dict[str, CustomPenaltyTerm] = {}
         self._objective_set = False
+        # The names met so far (see calyxa.checks); an item that fails the checks is not added.
+        self._check = ModelCheck()
 
     def __iadd__(self, other):
+        check = self._check.copy()
         if isinstance(other, (Constraint, CustomPenaltyTerm)):
             self._check_label(other.label)
-            table = self.constraints if isinstance(other, Constraint) else self.custom_penalty_terms
+            is_constraint = isinstance(other, Constraint)
+            check.term(other, "constraint" if is_constraint else "custom penalty term")
+            table = self.constraints if is_constraint else self.custom_penalty_terms
             table[other.label] = other
         elif isinstance(other, Condition):
             raise TypeError(
@@ -115,8 +121,10 @@ class Problem:
             )
         else:
             expr = as_scalar(other, "the objective")
+            check.objective(expr)
             self.objective = self.objective + expr if self._objective_set else expr
             self._objective_set = True
+        self._check = check
         return self
 
     def _check_label(self, label: str) -> None:

@@ -284,7 +284,8 @@ def summary(instances):
          {(): ({}, -1)}),
         ([cx.Constraint("early", xs[1] == 5), cx.Constraint("late", xs[1] == 6)], {}, {"xs": {(1,): 5}},
          {(): ({}, -1)}),
-        ([cx.Constraint("late", xs[1] == 6)], {"xs": {(1,): math.nan}}, None, {(): ({}, "nan")}),
+        # NaN differs from the caller's value (and is no value of xs either).
+        ([cx.Constraint("late", xs[1] == cx.Placeholder("nan"))], {"xs": {(1,): 5}}, None, {(): ({}, "nan")}),
         # xs[2] = 0, xs[1] = 1, xs[0] = 2: only xs[1] conflicts, yet nothing is merged.
         ([cx.Constraint("late", xs[2 - i] == i, forall=[i])], {"xs": {(0,): 2, (1,): 0}},
          {"xs": {(0,): 2, (1,): 0}}, {(0,): ({(0,): 1.0}, 0), (1,): ({}, -1), (2,): ({}, 0)}),
@@ -292,7 +293,7 @@ def summary(instances):
     ids=["caller", "earlier-constraint", "nan", "one-subscript-of-many"],
 )
 def test_conflicting_trivial_values_keep_the_constraint(constraints, fixed, fixed_after, instances):
-    compiled = compile_model(problem_with(*constraints, objective=0), {}, fixed)
+    compiled = compile_model(problem_with(*constraints, objective=0), {"nan": math.nan}, fixed)
     assert list(compiled.constraint) == ["late"]
     if fixed_after is not None:
         assert compiled.data.fixed_variables == fixed_after
@@ -374,16 +375,20 @@ def test_forall_failure_of_a_trivial_constraint_is_not_labelled():
 # --- shapes, placeholders, fixed-variable defaults -----------------------------------------------
 
 
-def test_shapes_truncate_and_take_the_last_node():
+def test_shapes_take_whole_numbers_and_the_last_node():
     S = cx.Placeholder("S")
     a = cx.BinaryVar("a", shape=(S, 2))
-    b1 = cx.BinaryVar("b", shape=(2,))
-    b2 = cx.BinaryVar("b", shape=(3,))
+    b1 = cx.BinaryVar("b", shape=(3,))
+    b2 = cx.BinaryVar("b", shape=(3,))  # another node of the same variable
     problem = cx.Problem("s")
     problem += a[0, 0] + b1[0]
     problem += cx.Constraint("c", b2[2] <= 1)
-    assert compile_model(problem, {"S": 2.9}).deci_var_shape == {"a": (2, 2), "b": (3,)}
-    assert compile_model(problem, {"S": 3.0}).deci_var_shape == {"a": (3, 2), "b": (3,)}
+    compiled = compile_model(problem, {"S": 3.0})
+    assert compiled.deci_var_shape == {"a": (3, 2), "b": (3,)} and type(compiled.deci_var_shape["a"][0]) is int
+    assert compile_module._decision_variables(compiled.problem)["b"] is compiled.problem.constraints["c"].condition.left.variable
+    # A length that is no whole number is refused rather than truncated.
+    with pytest.raises(ValueError, match=r"the length of axis 0 of the decision variable `a` \(S\) is 2.9"):
+        compile_model(problem, {"S": 2.9})
 
 
 def test_placeholder_names_in_discovery_order():

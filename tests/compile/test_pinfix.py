@@ -78,7 +78,7 @@ def test_has_deci_var():
         (xs[i] == d[i], [i], {"d": [5, 6, 7]}, {"xs": {(0,): 5, (1,): 6, (2,): 7}}),
         (xs[2 - i] == d[i], [i], {"d": [5, 6, 7]}, {"xs": {(2,): 5, (1,): 6, (0,): 7}}),
         (xs[e[0]] == 4, None, {"e": [1.7]}, {"xs": {(1,): 4}}),  # the subscript truncates
-        (xs[i] == 1, [none], {}, {"xs": {}}),  # no combination: still trivial, nothing fixed
+        (xs[none] == 1, [none], {}, {"xs": {}}),  # no combination: still trivial, nothing fixed
         (xs[0] == 1, [i], {}, {"xs": {(0,): 1}}),  # one subscript, the same value every time
     ],
     ids=["bare", "subscripted", "reversed", "fractional-subscript", "no-combination", "repeated-equal"],
@@ -127,22 +127,18 @@ class Rows(se.SubstitutableExpr):
 
 
 @pytest.mark.parametrize(
-    "rows, trivial",
-    [([np.array([1, 2]), np.array([1, 2])], True), ([np.array([1, 2]), np.array([1, 3])], False)],
+    "rows",
+    [[np.array([1, 2]), np.array([1, 2])], [np.array([1, 2]), np.array([1, 3])]],
     ids=["equal-arrays", "one-element-differs"],
 )
-def test_array_values_differ_elementwise(rows, trivial):
+def test_array_values_are_not_fixed(rows):
+    # An array is no value of a binary variable, whether or not the combinations agree on it.
     variable = se.DecisionVariable.create_binaryvar("xs", (se.Number(3),))
     left = se.Subscript(variable, [se.Number(0)])
     condition = se.ConstraintCondition(left, Rows(rows), se.ConstraintKind.EQUAL)
     element = se.Element("i", se.Number(0), se.Number(2))
     constraint = tessaly.Constraint(name="c", condition=condition, forall=[(element, se.TrueCondition())])
-    result = pinfix.convert_to_fixed_vars(constraint, data())
-    if trivial:
-        assert list(result) == ["xs"] and list(result["xs"]) == [(0,)]
-        assert (result["xs"][(0,)] == rows[1]).all()
-    else:
-        assert result is None
+    assert pinfix.convert_to_fixed_vars(constraint, data()) is None
 
 
 def test_signatures():

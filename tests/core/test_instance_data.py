@@ -43,11 +43,37 @@ def test_fixed_variables_is_a_shallow_assignable_copy():
 
 @pytest.mark.parametrize(
     "value",
-    [GRID, np.array(GRID), np.array(GRID, dtype=np.float64), 7, 2.5, np.array(3.0), "text", [[1], [2, 3]]],
-    ids=["list", "int-array", "float-array", "int", "float", "0d-array", "str", "ragged"],
+    [GRID, np.array(GRID), np.array(GRID, dtype=np.float64), 7, 2.5, "text", [[1], [2, 3]],
+     np.array(1 + 2j), np.str_("a")],
+    ids=["list", "int-array", "float-array", "int", "float", "str", "ragged", "0d-complex", "numpy-str"],
 )
 def test_empty_subscripts_give_the_callers_object(value):
     assert make({"v": value}).get_value("v", ()) is value
+
+
+# numpy's fixed-width numbers are read as the Python numbers they hold, so that arithmetic on them
+# follows the interpreter (np.int8(-128) negated is 128, not -128 again).
+@pytest.mark.parametrize(
+    "value, subscripts, expected",
+    [
+        (np.int8(-128), (), -128),
+        (np.array(-128, dtype=np.int8), (), -128),
+        (np.uint8(3), (), 3),
+        (np.float32(0.1), (), float(np.float32(0.1))),
+        (np.float16(2.5), (), 2.5),
+        (np.bool_(True), (), True),
+        (np.uint64(2**64 - 1), (), 2**64 - 1),
+        ([np.uint8(3), np.int16(-2)], (1,), -2),
+        ([[np.float32(0.5)], [np.int64(4)]], (1, 0), 4),
+        (np.array([1.5, 2.5], dtype=np.float32), (1,), 2.5),
+        (np.array([2**63], dtype=np.uint64), (0,), 2**63),
+        ([[1], [np.int8(2), 3]], (1, 0), 2),  # ragged: indexed in Python form
+    ],
+)
+def test_numpy_numbers_are_read_as_python_numbers(value, subscripts, expected):
+    got = make({"v": value}).get_value("v", subscripts)
+    assert got == expected and type(got) is type(expected)
+    assert -got == -expected
 
 
 @pytest.mark.parametrize("as_array", [False, True])

@@ -305,6 +305,9 @@ def test_subscripted_bounds_are_the_entries_of_the_whole_bound(case):
     native, protocol = registered_bounds(bounded_sum(shape, subscripts), instance)
     if not isinstance(native, list):
         assert native == protocol
+        if native[0] is SubstituteError:  # refused: an entry's bound that is no number
+            assert "a bound must be a number" in native[1]
+            return
         with pytest.raises(native[0]):
             for s in subscripts:
                 literal_bound(lower, s), literal_bound(upper, s)

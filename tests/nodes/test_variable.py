@@ -8,6 +8,7 @@ through their public members (registration with named arguments, `get_value` / `
 
 import enum
 import math
+import re
 
 import numpy as np
 import pytest
@@ -448,8 +449,6 @@ def test_binary_subscript_registers_each_tuple_once():
         (0, 10, (1,), np.array(0), np.array(10)),
         # array bound: the entry at the subscripts, a numpy scalar
         (0, [3, 5, 7], (1,), np.array(0), np.int64(5)),
-        # fewer subscripts than the bound has axes: the sub-array
-        ([[0, 1], [2, 3]], 9.5, (1,), np.array([2, 3]), np.array(9.5)),
     ],
 )
 @pytest.mark.parametrize("kind, add, field",
@@ -465,6 +464,30 @@ def test_subscripted_bounds_are_numpy_values(kind, add, field, lower, upper, sub
     for got, want in ((got_lower, want_lower), (got_upper, want_upper)):
         assert type(got) is type(want) and np.shape(got) == np.shape(want) and np.array_equal(got, want)
     assert list(getattr(reg, field)["y"]) == [subs]
+
+
+# Bounds are checked for every entry before it registers: two numbers, neither NaN, the lower one
+# not above the upper one. A bound array with more axes than the variable has subscripts would
+# give an entry a sub-array as its bound.
+@pytest.mark.parametrize(
+    "lower, upper, subs, message",
+    [
+        ([[0, 1], [2, 3]], 9.5, (1,), r"has the bounds \[array\(\[2, 3\]\), array\(9.5\)\]: a bound must be a number"),
+        (0, [3, math.nan, 7], (1,), r"a bound cannot be NaN"),
+        ([4, 4, 4], 3, (2,), r"the lower bound is above the upper bound"),
+        ("0", 3, (0,), r"a bound must be a number"),
+    ],
+    ids=["sub-array", "nan-entry", "lower-above", "text"],
+)
+@pytest.mark.parametrize("kind, add", [(INTEGER, "add_int_variable"), (CONTINUOUS, "add_cont_variable")])
+def test_subscripted_bounds_are_checked_per_entry(kind, add, lower, upper, subs, message):
+    reg, data = Registry(), Data({"lo": lower, "up": upper})
+    y = v.DecisionVariable("y", (Number(3),), kind, v.Placeholder("lo", np.ndim(lower)),
+                           v.Placeholder("up", np.ndim(upper)))
+    kind_text = "integer" if kind is INTEGER else "continuous"
+    with pytest.raises(SubstituteError, match=rf"^the {kind_text} variable `y` at {re.escape(repr(subs))} .*{message}"):
+        v.Subscript(y, [Number(c) for c in subs]).substitute(reg, data)
+    assert reg.calls == []
 
 
 @pytest.mark.parametrize("kind, field", [(INTEGER, "integer_bound"), (CONTINUOUS, "continuous_bound")])

@@ -302,15 +302,19 @@ def integer_problem(lower, upper):
     return p
 
 
-@pytest.mark.parametrize("problem, data, message", [
-    (lambda: integer_problem(0, cx.Placeholder("u", ndim=2)), {"u": np.array([[3, 1.5], [2, 2]])},
-     r"the bounds of integer variable n\[0, 1\] must be finite whole numbers, got lower=0, upper=1\.5"),
-    (lambda: integer_problem(cx.Placeholder("l", ndim=2), 2), {"l": [[0, 0], [3, 0]]},
-     r"integer variable n\[1, 0\] has its lower bound 3 above its upper bound 2"),
+@pytest.mark.parametrize("bound, message", [
+    ((0, 1.5), r"the bounds of integer variable n\[1, 0\] must be finite whole numbers, got lower=0, upper=1\.5"),
+    ((3, 2), r"integer variable n\[1, 0\] has its lower bound 3 above its upper bound 2"),
 ])
-def test_integer_bounds_are_checked_naming_the_variable(problem, data, message):
+def test_integer_bounds_are_checked_naming_the_variable(bound, message):
+    # Compilation refuses such bounds itself; a registry extended by the caller (halvex) may still
+    # hold them, so the encoder checks every bound it encodes.
+    from calyxa_transpiler.core.indrel import IntegerBound
+
+    compiled = compile_model(integer_problem(0, 2), {})
+    compiled.var_map.integer_bound["n"][(1, 0)] = IntegerBound(*bound)
     with pytest.raises(ValueError, match=message):
-        transpile_to_pubo(compile_model(problem(), data))
+        transpile_to_pubo(compiled)
 
 
 def test_a_continuous_variable_is_refused():

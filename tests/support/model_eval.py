@@ -80,8 +80,10 @@ class ModelValue:
 
 
 def _plain(value):
-    """numpy scalars as Python numbers; arrays and lists unchanged."""
-    return value.item() if isinstance(value, np.generic) else value
+    """numpy scalars and zero-dimensional arrays as Python numbers; arrays and lists unchanged."""
+    if isinstance(value, np.generic) or (isinstance(value, np.ndarray) and value.ndim == 0):
+        return value.item()
+    return value
 
 
 def _index(value, subscripts):
@@ -381,3 +383,15 @@ def brute_force(problem: cx.Problem, data: dict, *, fixed: dict | None = None,
         if best_value is None or (value > best_value if maximise else value < best_value):
             best_value, best_assignment = value, assignment
     return best_value, best_assignment, feasible_count
+
+
+def poly_value(poly, values_by_index):
+    """A compiled polynomial (anything with `coeff` and `constant`) on values by variable index,
+    in plain Python arithmetic: what the compiled instance says, to hold against `evaluate_model`."""
+    total = poly.constant
+    for key, coeff in poly.coeff.items():
+        term = coeff
+        for index in key:
+            term *= values_by_index[index]
+        total += term
+    return total

@@ -8,7 +8,7 @@ import pytest
 import calyxa as cx
 from calyxa_transpiler.core.compile.compile import compile_model
 from examples import models
-from tests.support.model_eval import VarInfo, brute_force, evaluate_model, variables
+from tests.support.model_eval import VarInfo, brute_force, evaluate_model, poly_value, variables
 
 
 def mixed_model() -> cx.Problem:
@@ -41,16 +41,6 @@ CASES = {
     "bin_packing": (models.bin_packing, models.bin_packing_data(as_list=True)),
     "mixed": (mixed_model, MIXED_DATA),
 }
-
-
-def poly_value(poly, values_by_index):
-    total = poly.constant
-    for key, coeff in poly.coeff.items():
-        term = coeff
-        for index in key:
-            term *= values_by_index[index]
-        total += term
-    return total
 
 
 @pytest.mark.parametrize("name", CASES)

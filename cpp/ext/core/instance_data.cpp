@@ -128,7 +128,8 @@ struct Subscripts {
 nb::object init(rt::Call &c) {
     Obj *o = self_of(c, "__init__");
     nb::object np = c.global(CX_NAME("np"));
-    cc::StoreRef store(cc::InstanceStore::build(c[1], rt::getattr(np, CX_NAME("ndarray"))));
+    cc::StoreRef store(
+        cc::InstanceStore::build(c[1], rt::getattr(np, CX_NAME("ndarray")), rt::getattr(np, CX_NAME("generic"))));
     // A copy of the outer mapping: compilation merges trivial-constraint values into it and must
     // never change the caller's dict.
     nb::object fixed = PyDict_Check(c[2].ptr())

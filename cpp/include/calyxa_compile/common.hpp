@@ -54,10 +54,9 @@ nb::list placeholder_names(const rt::Call &c, nb::handle subs_problem);
 nb::dict substitute_terms(const rt::Call &c, nb::handle terms, PyObject *function, nb::handle data,
                           nb::handle var_map);
 
-/// The `CompiledInstance` of a substituted problem. `with_shapes`: the variable shapes are
-/// evaluated by `eval_deci_var_shape(subs_problem, data)`, else left empty.
+/// The `CompiledInstance` of a substituted problem, with `shapes` as its `deci_var_shape`.
 nb::object compiled_instance(const rt::Call &c, nb::handle subs_problem, nb::handle objective,
                              nb::handle constraints, nb::handle penalties, nb::handle var_map,
-                             nb::handle data, bool with_shapes);
+                             nb::handle data, nb::handle shapes);
 
 } // namespace calyxa_compile

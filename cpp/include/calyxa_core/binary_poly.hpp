@@ -149,7 +149,5 @@ bool ne_zero_object(nb::handle x);
 /// The items of a mapping as strong pairs, in iteration order.
 std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping);
 
-/// The calling function's module switch `_force_generic`, looked up now.
-bool force_generic(const calyxa_rt::Call &c);
 
 } // namespace calyxa_core::binary_poly

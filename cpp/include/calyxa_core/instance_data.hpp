@@ -7,11 +7,15 @@
 // │    numpy.ndarray objects of a bool, integer (fitting int64) or float64 dtype become a        │
 // │    `DataArray`: shape, row-major strides and one 8-byte slot per number. Reading an entry    │
 // │    gives a `DataNum` (the Python type it stands for and its value), never a Python object;   │
-// │  - everything else (ragged lists, float32 arrays, strings, numpy scalars, ...) is kept in    │
-// │    Python form and read by indexing it.                                                      │
-// │ Every entry keeps the caller's object as given: it is the whole value (empty subscripts),    │
-// │ and the parts with fewer subscripts than axes (a sub-list or numpy sub-array) are read from  │
-// │ it. Later changes to the caller's lists or arrays are not seen by the numeric reads.         │
+// │  - everything else (ragged lists, float32 arrays, strings, ...) is kept in Python form and   │
+// │    read by indexing it.                                                                      │
+// │ numpy scalars of a real number and zero-dimensional arrays, given as a value or inside a     │
+// │ list, are read as the Python int, float or bool of the same value, and so is an entry read   │
+// │ from data kept in Python form: fixed-width arithmetic (int8 wrapping around, uint8 refusing  │
+// │ negation) never reaches a model. Every other entry keeps the caller's object as given: it is │
+// │ the whole value (empty subscripts), and the parts with fewer subscripts than axes (a         │
+// │ sub-list or numpy sub-array) are read from it. Later changes to the caller's lists or arrays │
+// │ are not seen by the numeric reads.                                                           │
 // │                                                                                              │
 // │ Subscripts and axes follow Python's indexing: a negative one counts from the end. Errors:    │
 // │  - a name that the instance lacks: KeyError "the instance data has no value named 'x'";      │
@@ -102,8 +106,9 @@ class StoreRef;
 class InstanceStore {
   public:
     /// Read every item of `instance` (any mapping) once. `ndarray` is numpy.ndarray: only arrays of
-    /// exactly that type are converted from their buffer.
-    static std::unique_ptr<InstanceStore> build(nb::handle instance, nb::handle ndarray);
+    /// exactly that type are converted from their buffer. `generic` is numpy.generic: numpy
+    /// scalars of a real number (and zero-dimensional arrays) are read as Python numbers.
+    static std::unique_ptr<InstanceStore> build(nb::handle instance, nb::handle ndarray, nb::handle generic);
 
     /// The entry of `name`, or null when the instance lacks it.
     const DataEntry *find(nb::handle name) const;
@@ -128,7 +133,7 @@ class InstanceStore {
     friend class StoreRef;
     nb::dict index_; ///< name -> position in entries_
     std::vector<DataEntry> entries_;
-    nb::object ndarray_;
+    nb::object ndarray_, generic_;
     size_t holds_ = 0; ///< StoreRefs (and InstanceData objects) holding the store; under the GIL
 };
 

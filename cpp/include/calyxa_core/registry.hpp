@@ -20,6 +20,22 @@ nb::handle indrel_type();
 nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts);
 
 enum class Bound { Integer, Continuous };
+
+/// The bounds a decision-variable node is about to register for one entry (label, subscripts):
+/// SubstituteError naming the variable, the position and the bounds unless both are numbers (a
+/// numpy number or zero-dimensional array counts), neither is NaN, and the lower one is not above
+/// the upper one. Anything else would be stored and handed to every solver model built from the
+/// registry. Called by the node classes on both of their paths (the protocol in module variable,
+/// the native evaluator), not by the registry: the registry stores what it is given.
+void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper);
+
+/// `check_bounds` for the entry of a subscripted variable, whose bounds `lower` / `upper` were made
+/// from the constants of its bound expressions. When both constants are plain numbers every entry
+/// gets them as its bounds: they are checked instead of the arrays made from them, which keeps the
+/// check of a large variable as cheap as one comparison per entry.
+void check_entry_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower_constant,
+                        nb::handle upper_constant, nb::handle lower, nb::handle upper);
+
 /// `registry.add_int_variable(...)` / `add_cont_variable(...)`: stores the bounds, then registers.
 nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
                                 nb::handle lower, nb::handle upper);

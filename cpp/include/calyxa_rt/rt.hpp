@@ -114,6 +114,10 @@ struct Call {
     const char *param_name(size_t i) const;
 };
 
+/// The calling function's module test switch `_force_generic`, read now (false when the module
+/// has none). Modules with a native fast path keep their generic path reachable through it.
+bool force_generic(const Call &c);
+
 /// Create a function object (not bound anywhere). `globals` is the module dict names are looked
 /// up in; `module_name` fills __module__.
 nb::object make_function(FunctionSpec spec, Impl impl, nb::handle globals, nb::handle closure = {});

@@ -40,12 +40,9 @@ nb::dict substitute_terms(const rt::Call &c, nb::handle terms, PyObject *functio
 
 nb::object compiled_instance(const rt::Call &c, nb::handle subs_problem, nb::handle objective,
                              nb::handle constraints, nb::handle penalties, nb::handle var_map,
-                             nb::handle data, bool with_shapes) {
+                             nb::handle data, nb::handle shapes) {
     nb::object cls = c.global(CX_NAME("CompiledInstance"));
     nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
-    nb::object shapes = nb::dict();
-    if (with_shapes)
-        shapes = rt::call(c.global(CX_NAME("eval_deci_var_shape")), {subs_problem, data});
     return rt::call_kw(cls, {},
                        {{CX_NAME("sense"), sense},
                         {CX_NAME("objective"), objective},

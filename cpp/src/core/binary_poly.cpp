@@ -402,13 +402,4 @@ std::vector<std::pair<nb::object, nb::object>> items_of(nb::handle mapping) {
     return out;
 }
 
-bool force_generic(const rt::Call &c) {
-    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
-    if (!flag) {
-        if (PyErr_Occurred()) rt::throw_error();
-        return false;
-    }
-    return rt::truthy(flag);
-}
-
 } // namespace calyxa_core::binary_poly

@@ -41,8 +41,31 @@ bool convert_number(PyObject *o, DataArray::Slot &slot, DataKind &kind) {
     return false;
 }
 
+/// The numpy types a value is recognised by: numpy.ndarray and numpy.generic (either may be null).
+struct NumpyTypes {
+    PyObject *ndarray;
+    PyObject *generic;
+};
+
+// A numpy scalar (or zero-dimensional ndarray) holding a real number, as the Python int, float or
+// bool of the same value; null for anything else. Fixed-width numbers would otherwise carry their
+// own arithmetic into the model (int8 wraps around, uint8 refuses to be negated, float32 rounds
+// differently), where the model means the numbers themselves.
+nb::object numpy_number(PyObject *o, NumpyTypes np) {
+    bool scalar = np.generic && PyObject_TypeCheck(o, (PyTypeObject *)np.generic);
+    if (!scalar) {
+        if (!np.ndarray || Py_TYPE(o) != (PyTypeObject *)np.ndarray) return {};
+        nb::object ndim = rt::getattr(o, CX_NAME("ndim"));
+        if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0) return {};
+    }
+    nb::object v = rt::call_method(o, CX_NAME("item"), {});
+    if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()) || PyBool_Check(v.ptr())) return v;
+    return {};
+}
+
 struct NestedFill {
     DataArray &out;
+    NumpyTypes np;
     std::vector<DataKind> kinds;
 
     bool fill(PyObject *o, size_t depth) {
@@ -55,7 +78,10 @@ struct NestedFill {
             for (Py_ssize_t i = 0; i < n; ++i) {
                 DataArray::Slot slot;
                 DataKind kind;
-                if (!convert_number(items[i], slot, kind)) return false;
+                if (!convert_number(items[i], slot, kind)) {
+                    nb::object number = numpy_number(items[i], np);
+                    if (!number || !convert_number(number.ptr(), slot, kind)) return false;
+                }
                 out.data.push_back(slot);
                 kinds.push_back(kind);
             }
@@ -82,7 +108,7 @@ void settle_kinds(DataArray &a, std::vector<DataKind> &kinds) {
 }
 
 // A rectangular nested list / tuple of numbers; the shape comes from the first items.
-bool convert_nested(PyObject *v, DataArray &out) {
+bool convert_nested(PyObject *v, DataArray &out, NumpyTypes np) {
     PyObject *o = v;
     while (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
         if (out.shape.size() == kMaxDims) return false;
@@ -91,7 +117,7 @@ bool convert_nested(PyObject *v, DataArray &out) {
         if (n == 0) break;
         o = PySequence_Fast_ITEMS(o)[0];
     }
-    NestedFill f{out, {}};
+    NestedFill f{out, np, {}};
     if (!f.fill(v, 0)) return false;
     set_row_major_strides(out);
     settle_kinds(out, f.kinds);
@@ -197,13 +223,14 @@ bool convert_buffer(PyObject *v, DataArray &out) {
     return true;
 }
 
-void convert(DataEntry &e, PyObject *ndarray) {
+void convert(DataEntry &e, NumpyTypes np) {
+    if (nb::object number = numpy_number(e.value.ptr(), np)) e.value = std::move(number);
     PyObject *v = e.value.ptr();
     DataArray a;
     bool ok;
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
-        ok = convert_nested(v, a);
-    } else if ((PyObject *)Py_TYPE(v) == ndarray) {
+        ok = convert_nested(v, a, np);
+    } else if ((PyObject *)Py_TYPE(v) == np.ndarray) {
         ok = convert_buffer(v, a);
     } else {
         DataArray::Slot slot;
@@ -336,9 +363,10 @@ nb::object DataNum::to_python() const {
     }
 }
 
-std::unique_ptr<InstanceStore> InstanceStore::build(nb::handle instance, nb::handle ndarray) {
+std::unique_ptr<InstanceStore> InstanceStore::build(nb::handle instance, nb::handle ndarray, nb::handle generic) {
     auto s = std::make_unique<InstanceStore>();
     s->ndarray_ = nb::borrow(ndarray);
+    s->generic_ = nb::borrow(generic);
     nb::object items = rt::check(PyMapping_Items(instance.ptr()));
     nb::object fast = rt::check(PySequence_Fast(items.ptr(), "the instance items are not a sequence"));
     Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
@@ -350,7 +378,7 @@ std::unique_ptr<InstanceStore> InstanceStore::build(nb::handle instance, nb::han
         DataEntry &e = s->entries_.emplace_back();
         e.name = pair[0];
         e.value = pair[1];
-        convert(e, ndarray.ptr());
+        convert(e, NumpyTypes{ndarray.ptr(), generic.ptr()});
     }
     return s;
 }
@@ -378,6 +406,10 @@ DataValue InstanceStore::value(const DataEntry &e, std::span<const Py_ssize_t> s
     }
     if (!e.native) {
         out.object = navigate(e, subs, ndarray_.ptr());
+        // An entry of data kept in Python form (a float32 array, a ragged list) is read as the
+        // Python number too.
+        if (nb::object number = numpy_number(out.object.ptr(), NumpyTypes{ndarray_.ptr(), generic_.ptr()}))
+            out.object = std::move(number);
         return out;
     }
     const DataArray &a = e.array;
@@ -417,6 +449,7 @@ Py_ssize_t InstanceStore::length(const DataEntry &e, std::span<const Py_ssize_t>
 int InstanceStore::traverse(visitproc visit, void *arg) const {
     Py_VISIT(index_.ptr());
     Py_VISIT(ndarray_.ptr());
+    Py_VISIT(generic_.ptr());
     for (const DataEntry &e : entries_) {
         Py_VISIT(e.name.ptr());
         Py_VISIT(e.value.ptr());

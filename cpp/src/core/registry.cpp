@@ -2,6 +2,7 @@
 #include <calyxa_core/registry.hpp>
 
 #include <climits>
+#include <cmath>
 
 namespace calyxa_core::registry {
 namespace rt = calyxa_rt;
@@ -175,6 +176,96 @@ bool registers_plainly(nb::handle registry) {
     PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME("IntegerBound"));
     if (!cls && PyErr_Occurred()) rt::throw_error();
     return num && PyLong_CheckExact(num) && cls == g_bound_type;
+}
+
+namespace {
+
+PyObject *g_ndarray = nullptr, *g_generic = nullptr;
+
+/// `bound` as a Python int or float when it is a number (a numpy number or a zero-dimensional
+/// array is read as the number it holds), else null. Bounds of subscripted variables arrive as
+/// zero-dimensional arrays, one per registered entry: they cost one `item()` call.
+nb::object bound_number(nb::handle bound) {
+    PyObject *b = bound.ptr();
+    if (PyLong_Check(b) || PyFloat_Check(b)) return nb::borrow(bound);
+    if (PyUnicode_Check(b) || PyBytes_Check(b) || PyByteArray_Check(b)) return {};
+    if (!g_ndarray) {
+        nb::object np = rt::import("numpy");
+        g_generic = rt::getattr(np, CX_NAME("generic")).release().ptr();
+        g_ndarray = rt::getattr(np, CX_NAME("ndarray")).release().ptr();
+    }
+    bool array = PyObject_TypeCheck(b, (PyTypeObject *)g_ndarray);
+    if (array || PyObject_TypeCheck(b, (PyTypeObject *)g_generic)) {
+        if (array) {
+            // A part of an array bound (more axes than subscripts) is no bound of one variable.
+            nb::object ndim = rt::getattr(bound, CX_NAME("ndim"));
+            if (!PyLong_Check(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 0) return {};
+        }
+        nb::object item = rt::call_method(bound, CX_NAME("item"), {});
+        if (PyLong_Check(item.ptr()) || PyFloat_Check(item.ptr())) return item;
+        return {};
+    }
+    if (!PyNumber_Check(b)) return {};
+    if (PyObject *real = PyNumber_Float(b)) return nb::steal(real);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) rt::throw_error();
+    PyErr_Clear();
+    return {};
+}
+
+bool is_nan(nb::handle number) { return PyFloat_Check(number.ptr()) && std::isnan(PyFloat_AS_DOUBLE(number.ptr())); }
+
+[[noreturn]] void bad_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper,
+                             const char *why) {
+    nb::object message = rt::check(PyUnicode_FromFormat(
+        "the %s variable `%S` at %R has the bounds [%.80R, %.80R]: %s",
+        which == Bound::Integer ? "integer" : "continuous", label.ptr(), subscripts.ptr(), lower.ptr(), upper.ptr(),
+        why));
+    nb::object error_type = rt::getattr(rt::import("calyxa_transpiler.exceptions"), CX_NAME("SubstituteError"));
+    rt::raise_object(rt::call(error_type, {message}));
+}
+
+} // namespace
+
+namespace {
+
+/// A plain int or float as a double when it converts exactly (NaN included), else false.
+bool exact_double(PyObject *o, double &out) {
+    if (PyFloat_CheckExact(o)) {
+        out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) rt::throw_error();
+    if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
+    out = (double)v;
+    return true;
+}
+
+} // namespace
+
+void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
+    // Plain numbers, as most bounds are: decided without a Python call.
+    double lo_d, up_d;
+    if (exact_double(lower.ptr(), lo_d) && exact_double(upper.ptr(), up_d) && !std::isnan(lo_d) &&
+        !std::isnan(up_d) && lo_d <= up_d)
+        return;
+    nb::object lo = bound_number(lower), up = bound_number(upper);
+    if (!lo || !up) bad_bounds(which, label, subscripts, lower, upper, "a bound must be a number");
+    if (is_nan(lo) || is_nan(up)) bad_bounds(which, label, subscripts, lower, upper, "a bound cannot be NaN");
+    int above = PyObject_RichCompareBool(lo.ptr(), up.ptr(), Py_GT);
+    if (above < 0) rt::throw_error();
+    if (above) bad_bounds(which, label, subscripts, lower, upper, "the lower bound is above the upper bound");
+}
+
+void check_entry_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower_constant,
+                        nb::handle upper_constant, nb::handle lower, nb::handle upper) {
+    auto plain = [](nb::handle o) { return PyLong_CheckExact(o.ptr()) || PyFloat_CheckExact(o.ptr()); };
+    if (plain(lower_constant) && plain(upper_constant))
+        check_bounds(which, label, subscripts, lower_constant, upper_constant);
+    else
+        check_bounds(which, label, subscripts, lower, upper);
 }
 
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,

@@ -1,5 +1,6 @@
 // Native values of polynomials on samples (see calyxa_decode/values.hpp).
 #include <calyxa_decode/values.hpp>
+#include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
 
 #include <cstring>
@@ -145,22 +146,6 @@ nb::object make_float(double d, bool numpy) {
 
 namespace {
 
-/// A coefficient or constant as a double: exact floats and ints in the int64 range.
-bool read_plain(PyObject *v, double &out) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow) return false;
-        if (x == -1 && PyErr_Occurred()) rt::throw_error();
-        out = (double)x;
-        return true;
-    }
-    return false;
-}
 
 /// `coeff` and `constant` of a record of exactly the record type.
 struct Fields {
@@ -188,7 +173,7 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
     const Py_ssize_t size = PyDict_GET_SIZE(coeff);
     if (size == 0) return f.constant;
     Value res;
-    if (!read_plain(f.constant.ptr(), res.d)) return nb::object();
+    if (!calyxa_core::exact_double(f.constant.ptr(), res.d)) return nb::object();
     FpWatch watch;
     Py_ssize_t pos = 0;
     PyObject *k, *c;
@@ -197,7 +182,7 @@ nb::object poly_value(nb::handle sample, nb::handle poly) {
         // key is held, and a change of size fails as the interpreter's iteration fails.
         nb::object key = nb::borrow(k);
         double cd;
-        if (!PyTuple_CheckExact(k) || !read_plain(c, cd)) return nb::object();
+        if (!PyTuple_CheckExact(k) || !calyxa_core::exact_double(c, cd)) return nb::object();
         double t = 1.0;
         Py_ssize_t n = PyTuple_GET_SIZE(k);
         for (Py_ssize_t j = 0; j < n; ++j) {
@@ -266,12 +251,12 @@ bool FlatPolys::add(nb::handle poly) {
     p.term_begin = p.term_end = (uint32_t)coeff_.size();
     PyObject *coeff = f.coeff.ptr();
     if (PyDict_GET_SIZE(coeff) != 0) {
-        if (!read_plain(f.constant.ptr(), p.constant)) return false;
+        if (!calyxa_core::exact_double(f.constant.ptr(), p.constant)) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *c;
         while (PyDict_Next(coeff, &pos, &key, &c)) {
             double cd;
-            if (!PyTuple_CheckExact(key) || !read_plain(c, cd)) return false;
+            if (!PyTuple_CheckExact(key) || !calyxa_core::exact_double(c, cd)) return false;
             Py_ssize_t n = PyTuple_GET_SIZE(key);
             for (Py_ssize_t j = 0; j < n; ++j) {
                 PyObject *idx = PyTuple_GET_ITEM(key, j);

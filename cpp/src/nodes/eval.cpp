@@ -1767,6 +1767,7 @@ class Eval {
         case VarKind::Integer: {
             nb::object lower = core::py::to_object(constant_of(p->a, cx_.f->var));
             nb::object upper = core::py::to_object(constant_of(p->b, cx_.f->var));
+            core::registry::check_bounds(p->bound, p->name, empty, lower, upper);
             return term_leaf(as_index(add_bounded(p, p->name, empty, lower, upper)));
         }
         case VarKind::Continuous: break;
@@ -1774,11 +1775,11 @@ class Eval {
         substitute_error(cx_.f->var, "Continuous variables are not supported yet.");
     }
 
-    /// np.array of a bound's constant, ready to give the entry of one variable (bounds.hpp).
-    bounds::Reader::Ready bound_array(PNode *bound) {
+    /// np.array of a bound's constant (also given back in `constant`), ready to give the entry
+    /// of one variable (bounds.hpp).
+    bounds::Reader::Ready bound_array(PNode *bound, nb::object &constant) {
         // A number node's own value stands for its constant (np.array sees the same number).
-        nb::object constant =
-            bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
+        constant = bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
         // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
         if (!cx_.np_array)
             cx_.np_array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
@@ -1861,10 +1862,12 @@ class Eval {
             // A pair met before keeps its first bounds: they are not evaluated again.
             index = as_index(before);
         } else {
-            auto lower_ready = bound_array(p->a);
-            auto upper_ready = bound_array(p->b);
+            nb::object lower_constant, upper_constant;
+            auto lower_ready = bound_array(p->a, lower_constant);
+            auto upper_ready = bound_array(p->b, upper_constant);
             nb::object lower = cx_.bounds.at(lower_ready, tuple);
             nb::object upper = cx_.bounds.at(upper_ready, tuple);
+            core::registry::check_entry_bounds(p->bound, p->name, tuple, lower_constant, upper_constant, lower, upper);
             index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash, absent));
         }
         if (memo) {

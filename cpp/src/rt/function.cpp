@@ -380,4 +380,13 @@ bool function_has_impl(nb::handle obj, Impl impl) {
     return is_function(obj) && CX_FN(obj.ptr())->impl == impl;
 }
 
+bool force_generic(const Call &c) {
+    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
+    if (!flag) {
+        if (PyErr_Occurred()) throw_error();
+        return false;
+    }
+    return truthy(flag);
+}
+
 } // namespace calyxa_rt

@@ -8,6 +8,7 @@
 // Errors: only SubstituteError is caught, and each layer adds where it happened. A failing
 // combination names its forall values and keeps the inner error as its cause; the
 // constraint-wide and objective layers only add their prefix.
+#include <calyxa_compile/checks.hpp>
 #include <calyxa_compile/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 
@@ -278,19 +279,7 @@ nb::object eval_deci_var_shape(rt::Call &c) {
     nb::object empty_var_map = empty_registry(c);
     nb::dict shapes;
     for_items(variables, [&](nb::object label, nb::object variable) {
-        nb::list entries;
-        for_each(rt::getattr(variable, CX_NAME("shape")), [&](nb::object entry) {
-            if (entry.is_none()) {
-                entries.append(entry);
-                return;
-            }
-            nb::object poly = rt::call_method(entry, CX_NAME("substitute"), {empty_var_map, data});
-            nb::object constant = rt::getattr(poly, CX_NAME("constant"));
-            if (!PyLong_CheckExact(constant.ptr()))
-                constant = rt::check(PyNumber_Long(constant.ptr()));
-            entries.append(constant);
-        });
-        shapes[label] = rt::check(PyList_AsTuple(entries.ptr()));
+        shapes[label] = evaluated_shape(label, variable, data, empty_var_map);
     });
     return shapes;
 }
@@ -364,6 +353,9 @@ nb::object compile_model(rt::Call &c) {
                                      {{CX_NAME("var_num"), nb::int_(0)},
                                       {CX_NAME("integer_bound"), nb::dict()},
                                       {CX_NAME("continuous_bound"), nb::dict()}});
+    // The data and the caller's fixed values, once each, before anything uses them.
+    check_placeholder_values(c, subs_problem, data);
+    check_fixed_values(c, rt::call(c.global(CX_NAME("_decision_variables")), {subs_problem}), data);
 
     // The objective, constraint and penalty substitutions share what they learn of the registry.
     calyxa_nodes::eval::RegistrationScope scope(var_map);
@@ -388,8 +380,10 @@ nb::object compile_model(rt::Call &c) {
         substitute_terms(c, nontrivial, CX_NAME("constraint_substitute"), data, var_map);
     nb::dict penalties = substitute_terms(c, rt::getattr(subs_problem, CX_NAME("penalties")),
                                           CX_NAME("penalty_substitute"), data, var_map);
+    nb::object shapes = rt::call(c.global(CX_NAME("eval_deci_var_shape")), {subs_problem, data});
+    check_positions(c, subs_problem, shapes, var_map, objective, constraints, penalties);
     return compiled_instance(c, subs_problem, objective, constraints, penalties, var_map, data,
-                             true);
+                             shapes);
 }
 
 } // namespace

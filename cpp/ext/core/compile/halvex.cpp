@@ -2,8 +2,10 @@
 // registry the caller keeps, so that terms compiled in separate calls share variable indices.
 //
 // Unlike a whole-model compilation it fixes no trivial constraints (every constraint becomes
-// instances), evaluates no variable shapes and adds no error context; nothing done before a
-// failure is undone in the caller's registry.
+// instances), returns no variable shapes (it evaluates them only to check the positions it
+// registered) and adds no error context; nothing done before a failure is undone in the
+// caller's registry.
+#include <calyxa_compile/checks.hpp>
 #include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
@@ -25,6 +27,8 @@ nb::object halvex(rt::Call &c) {
     nb::list ph_names = placeholder_names(c, subs_problem);
     nb::object data =
         rt::call(c.global(CX_NAME("InstanceData")), {instance_data, fixed_variables, ph_names});
+    check_placeholder_values(c, subs_problem, data);
+    check_fixed_values(c, rt::call(c.global(CX_NAME("_decision_variables")), {subs_problem}), data);
 
     nb::object objective = rt::call_method(rt::getattr(subs_problem, CX_NAME("objective")),
                                            CX_NAME("substitute"), {var_map, data});
@@ -32,8 +36,11 @@ nb::object halvex(rt::Call &c) {
                                             CX_NAME("constraint_substitute"), data, var_map);
     nb::dict penalties = substitute_terms(c, rt::getattr(subs_problem, CX_NAME("penalties")),
                                           CX_NAME("penalty_substitute"), data, var_map);
+    // The shapes serve only the check of the registered positions: the result has none.
+    nb::object shapes = rt::call(c.global(CX_NAME("eval_deci_var_shape")), {subs_problem, data});
+    check_positions(c, subs_problem, shapes, var_map, objective, constraints, penalties);
     return compiled_instance(c, subs_problem, objective, constraints, penalties, var_map, data,
-                             false);
+                             nb::dict());
 }
 
 } // namespace
@@ -59,6 +66,10 @@ NB_MODULE(halvex, m) {
     m.attr("constraint_substitute") = rt::getattr(compile, CX_NAME("constraint_substitute"));
     m.attr("penalty_substitute") = rt::getattr(compile, CX_NAME("penalty_substitute"));
     m.attr("_get_ph_vars") = rt::getattr(compile, CX_NAME("_get_ph_vars"));
+    m.attr("_decision_variables") = rt::getattr(compile, CX_NAME("_decision_variables"));
+    m.attr("eval_deci_var_shape") = rt::getattr(compile, CX_NAME("eval_deci_var_shape"));
+    m.attr("SubstituteError") =
+        rt::getattr(rt::import("calyxa_transpiler.exceptions"), CX_NAME("SubstituteError"));
 
     rt::def(m,
             {"halvex",

@@ -5,7 +5,13 @@
 // the variable's subscripts hold a decision variable: `x[y] == 3` names no fixed position of x.
 // A constraint whose combinations give one subscript different values cannot be met by fixing
 // the variable, so it is not trivial either; it stays an ordinary constraint and shows as
-// violated instead of being silently resolved.
+// violated instead of being silently resolved. The same holds for a value outside the variable's
+// domain (binary x == 5, integer n == 7 above its upper bound, binary x == 0.5): fixing it would
+// make an infeasible model look solved, with the value counted in the objective; as a
+// constraint the model keeps its meaning and every evaluation reports the violation. A position
+// outside the variable's shape is not fixed either: substituted, it is refused with the
+// constraint named.
+#include <calyxa_compile/checks.hpp>
 #include <calyxa_compile/common.hpp>
 
 namespace rt = calyxa_rt;
@@ -84,6 +90,7 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
     fixed_vars[rt::getattr(deci_var, CX_NAME("name"))] = nb::dict();
     nb::object combinations =
         rt::call(c.global(CX_NAME("sprawlet")), {rt::getattr(constraint, CX_NAME("forall")), data});
+    nb::object shape; // evaluated at the first combination
     nb::object combos = rt::check(PyObject_GetIter(combinations.ptr()));
     while (PyObject *raw = PyIter_Next(combos.ptr())) {
         nb::object forall = nb::steal(raw);
@@ -113,6 +120,9 @@ nb::object fixed_values(const rt::Call &c, nb::handle constraint, nb::handle dat
         nb::object table = rt::check(
             PyObject_GetItem(fixed_vars.ptr(), rt::getattr(deci_var, CX_NAME("name")).ptr()));
         nb::object key = rt::check(PyList_AsTuple(subs_value.ptr()));
+        if (!shape) shape = evaluated_shape(rt::getattr(deci_var, CX_NAME("name")), deci_var, data, empty_var_map);
+        if (!inside_shape(key, shape)) return nb::none();
+        if (!outside_domain(c, deci_var, key, fixed_value, data, empty_var_map).empty()) return nb::none();
         // One subscript given two different values: not something fixing can satisfy.
         PyObject *earlier = PyDict_GetItemWithError(table.ptr(), key.ptr());
         if (!earlier && PyErr_Occurred()) rt::throw_error();

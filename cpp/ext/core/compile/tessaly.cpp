@@ -43,6 +43,11 @@ nb::object convert_problem(rt::Call &c) {
     nb::object cx = c.global(CX_NAME("cx"));
     if (!is_instance(problem, rt::getattr(cx, CX_NAME("Problem"))))
         rt::raise(PyExc_ValueError, "The input must be a Problem object, not %S", (PyObject *)Py_TYPE(problem.ptr()));
+    // What converting node by node cannot see (an element read outside its sum, one read again
+    // inside a sum over its own name, one name for two different variables): refused here, as
+    // they would convert without complaint into a model that means something else. `cx.Problem`
+    // checks each item as it is added; this covers the whole problem as it stands now.
+    rt::call(rt::getattr(cx, CX_NAME("check_problem")), {problem});
 
     nb::object el_map = nb::dict();
     nb::object objective = convert_via(c, CX_NAME("tessaly"), rt::getattr(problem, CX_NAME("objective")), el_map);

@@ -205,9 +205,7 @@ nb::object make_entry(const Label &l, const Row *kept, size_t n_kept,
 
 nb::object dict_to_record(rt::Call &c) {
     nb::handle results = c[0], compiled_model = c[1];
-    PyObject *force = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
-    if (!force && PyErr_Occurred()) rt::throw_error();
-    const bool force_generic = force && rt::truthy(force);
+    const bool force_generic = rt::force_generic(c);
 
     // The registry's labels, then those only the fixed variables hold (every element of such a
     // variable was fixed, so none was registered), each with its rows.

@@ -225,9 +225,7 @@ struct Plan {
 /// May `evaluate` run natively in this call (before the compiled instance is read)?
 bool native_allowed(const rt::Call &c) {
     nb::handle g = c.globals();
-    PyObject *force = PyDict_GetItemWithError(g.ptr(), CX_NAME("_force_generic"));
-    if (!force && PyErr_Occurred()) rt::throw_error();
-    if (force && rt::truthy(force)) return false;
+    if (rt::force_generic(c)) return false;
     if (!calyxa_nodes::eval::names_as_loaded(kModule, {"calc_expr", "eval_constraint", "CalculatedExpression",
                                                         "np", "subs_expr", "cx"}))
         return false;

@@ -15,7 +15,7 @@ namespace {
 
 nb::object _tallion(rt::Call &c) {
     c.arg_exact(0, &PyDict_Type, false);
-    if (rt::truthy(c.global(CX_NAME("_force_generic")))) return calyxa_decode::poly_value_generic(c[0], c[1]);
+    if (rt::force_generic(c)) return calyxa_decode::poly_value_generic(c[0], c[1]);
     return calyxa_decode::value_of(c[0], c[1]);
 }
 

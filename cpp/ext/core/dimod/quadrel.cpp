@@ -37,6 +37,7 @@
 // │ gives (one object per distinct value), which is what dimod's sample views hold. Row i is     │
 // │ sample i.                                                                                    │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_decode/records.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/values.hpp>
 #include <calyxa_nodes/common.hpp>
@@ -63,15 +64,6 @@ constexpr const char *kModule = "calyxa_transpiler.core.dimod.quadrel";
 /// Transpilations that took the bulk path and sample matrices read through their buffer (read by
 /// the tests through `_bulk_runs` and `_native_reads`, to show that the fast paths ran).
 size_t g_bulk_runs = 0, g_native_reads = 0;
-
-bool force_generic(const rt::Call &c) {
-    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
-    if (!flag) {
-        if (PyErr_Occurred()) rt::throw_error();
-        return false;
-    }
-    return rt::truthy(flag);
-}
 
 nb::object py_float(double d) { return rt::check(PyFloat_FromDouble(d)); }
 nb::object py_int(long v) { return rt::check(PyLong_FromLong(v)); }
@@ -800,7 +792,7 @@ class Bulk {
 
 nb::object transpile_quadrel_cqm(rt::Call &c) {
     nb::handle compiled = c[0];
-    if (!force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_conversion", "dimod", "np"})) {
+    if (!rt::force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_conversion", "dimod", "np"})) {
         if (nb::object builder = Bulk(c, compiled).run()) return builder;
     }
     return transpile_generic(c, compiled);
@@ -1035,7 +1027,7 @@ nb::object decode_from_cqm_result(rt::Call &c) {
         nb::object key = rt::check(PyUnicode_FromString(name));
         return rt::check(PyObject_GetItem(record.ptr(), key.ptr()));
     };
-    SampleMatrix matrix(field("sample"), columns.size(), force_generic(c));
+    SampleMatrix matrix(field("sample"), columns.size(), rt::force_generic(c));
     for (Py_ssize_t i = 0; i < matrix.rows(); ++i) {
         for (Entry &e : entries) {
             e.coords = rt::check(PyTuple_New((Py_ssize_t)e.ndim));
@@ -1138,11 +1130,7 @@ nb::object decode_from_cqm_result(rt::Call &c) {
                                         {{CX_NAME("energy"), energies},
                                          {CX_NAME("objective"), objectives},
                                          {CX_NAME("constraint_violations"), violations}});
-    nb::object timing = rt::call(rt::getattr(cx, CX_NAME("MeasuringTime")), {});
-    return rt::call_kw(rt::getattr(cx, CX_NAME("SampleSet")), {},
-                       {{CX_NAME("record"), result_record},
-                        {CX_NAME("evaluation"), evaluation},
-                        {CX_NAME("measuring_time"), timing}});
+    return calyxa_decode::sample_set(cx, result_record, evaluation);
 }
 
 } // namespace

@@ -27,6 +27,7 @@
 // │ without integer variables). Objective values are the compiled objective on each decoded     │
 // │ sample: python-mip's own values flip their sign under MAXIMIZE.                              │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_decode/records.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
@@ -54,15 +55,6 @@ constexpr size_t kSignalStride = 4096;
 
 void check_signals(size_t step) {
     if (step % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-}
-
-bool force_generic(const rt::Call &c) {
-    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
-    if (!flag) {
-        if (PyErr_Occurred()) rt::throw_error();
-        return false;
-    }
-    return rt::truthy(flag);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -454,7 +446,7 @@ nb::object transpile_lintrex(rt::Call &c) {
         });
 
     // The bulk build stands in for the module's own `_expr_lintrex` only.
-    bool bulk = !force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
+    bool bulk = !rt::force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
 
     // Objective (with the problem's sense for a model the caller passed).
     nb::object objective = b.objective(rt::getattr(compiled_model, CX_NAME("objective")), bulk);
@@ -606,11 +598,7 @@ nb::object decode_from_mip(rt::Call &c) {
     } else {
         evaluation = rt::call(c.global(CX_NAME("evaluate")), {results, compiled_model});
     }
-    nb::object timing = rt::call(rt::getattr(cx, CX_NAME("MeasuringTime")), {});
-    return rt::call_kw(rt::getattr(cx, CX_NAME("SampleSet")), {},
-                       {{CX_NAME("record"), record},
-                        {CX_NAME("evaluation"), evaluation},
-                        {CX_NAME("measuring_time"), timing}});
+    return calyxa_decode::sample_set(cx, record, evaluation);
 }
 
 } // namespace

@@ -32,6 +32,7 @@
 // │ `_native_entries` and `_direct_builds` count the entries the native arms took and the QUBOs  │
 // │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_core/numbers.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
 
@@ -46,43 +47,16 @@ namespace nb = nanobind;
 
 namespace {
 
+using calyxa_core::exact_double;
+using calyxa_core::float_zero;
+using calyxa_core::int_zero;
+
 constexpr const char *kModule = "calyxa_transpiler.core.pubo.hexmold";
 constexpr const char *kEqualDefault = "EQUAL_CONST_DETAILPARAM_DEFALUT";
 constexpr const char *kIneqDefault = "INEQ_CONST_DETAILPARAM_DEFALUT";
 
 // ------------------------------------------------------------------------------------------------
 // Numbers and keys
-
-PyObject *float_zero() {
-    static PyObject *zero = PyFloat_FromDouble(0.0);
-    return zero;
-}
-
-PyObject *int_zero() {
-    static PyObject *zero = PyLong_FromLong(0);
-    return zero;
-}
-
-/// The value of an exact float, or of an exact int within the int64s converted as the
-/// interpreter converts an int meeting a float (correctly rounded). False for anything else.
-bool exact_double(PyObject *v, double &out) {
-    if (PyFloat_CheckExact(v)) {
-        out = PyFloat_AS_DOUBLE(v);
-        return true;
-    }
-    if (PyLong_CheckExact(v)) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-        if (overflow) return false;
-        if (x == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        out = (double)x;
-        return true;
-    }
-    return false;
-}
 
 /// The interpreter's `value != 0.0` (NaN is not zero).
 bool not_zero(PyObject *value) {
@@ -433,7 +407,7 @@ template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
 /// rebound.
 Build new_build(const rt::Call &c) {
     Build b;
-    b.native = !rt::truthy(c.global(CX_NAME("_force_generic"))) &&
+    b.native = !rt::force_generic(c) &&
                calyxa_nodes::eval::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
     return b;
 }
@@ -673,7 +647,7 @@ nb::object get_qubo_dict(rt::Call &c) {
         hubo = parts[0];
         constant = parts[1];
         // The QUBO walk runs natively unless forced off; it reads no module name.
-        b.native = !rt::truthy(c.global(CX_NAME("_force_generic")));
+        b.native = !rt::force_generic(c);
     }
     nb::object qubo = qubo_of(b, hubo, constant);
     report(c, CX_NAME("_native_entries"), b.native_entries);

@@ -7,6 +7,8 @@
 // by its encoder's decoder from the whole read. An integer variable takes its value only from its
 // decoder: its own index is skipped in the plain pass even if a read happens to hold it, so a
 // decoded 0 never leaves a stray bit's value behind.
+#include <calyxa_decode/records.hpp>
+#include <calyxa_core/numbers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <vector>
@@ -16,15 +18,9 @@ namespace nb = nanobind;
 
 namespace {
 
-PyObject *float_zero() {
-    static PyObject *zero = PyFloat_FromDouble(0.0);
-    return zero;
-}
-
-PyObject *int_zero() {
-    static PyObject *zero = PyLong_FromLong(0);
-    return zero;
-}
+using calyxa_core::exact_double;
+using calyxa_core::float_zero;
+using calyxa_core::int_zero;
 
 /// The interpreter's `a != b`.
 bool differs(PyObject *a, PyObject *b) {
@@ -126,12 +122,7 @@ nb::object decode_from_dict_binary_result(rt::Call &c) {
     nb::object record = rt::call(c.global(CX_NAME("dict_to_record")), {decoded, compiled_model});
     nb::object evaluation = rt::call(c.global(CX_NAME("evaluate")), {decoded, compiled_model});
     nb::object cx = c.global(CX_NAME("cx"));
-    nb::object sample_set_class = rt::getattr(cx, CX_NAME("SampleSet"));
-    nb::object measuring_time = rt::call(rt::getattr(cx, CX_NAME("MeasuringTime")), {});
-    return rt::call_kw(sample_set_class, {},
-                       {{CX_NAME("record"), record},
-                        {CX_NAME("evaluation"), evaluation},
-                        {CX_NAME("measuring_time"), measuring_time}});
+    return calyxa_decode::sample_set(cx, record, evaluation);
 }
 
 const char *const kSamples = "typ.Iterable[dict[int, int | float]]";

@@ -66,7 +66,7 @@ nb::object square_generic(nb::handle coeff, double constant) {
 /// square_coeff's body, after its arguments were checked and the constant converted.
 nb::object square_checked(const rt::Call &c, nb::handle coeff, double constant) {
     bp::TermList terms;
-    if (!bp::force_generic(c) && bp::read_terms(coeff, terms)) {
+    if (!rt::force_generic(c) && bp::read_terms(coeff, terms)) {
         ++g_fast_runs;
         nb::object dict = bp::square(terms, constant).to_dict();
         return nb::make_tuple(dict, rt::check(PyFloat_FromDouble(square_double(constant))));
@@ -151,7 +151,7 @@ nb::object whole_power(nb::handle node, nb::handle power) {
 /// that does not hold: nothing has happened then.
 nb::object native_power(rt::Call &c, const std::vector<nb::object> &pair, long long count) {
     namespace ev = calyxa_nodes::eval;
-    if (bp::force_generic(c) || !ev::names_as_loaded(kModule, {"square_coeff"})) return {};
+    if (rt::force_generic(c) || !ev::names_as_loaded(kModule, {"square_coeff"})) return {};
     if (count > 0) {
         if (!ev::names_as_loaded(kModule, {"mul_coeff"})) return {};
         // mul_coeff must be the tree module's own, as that module bound it.

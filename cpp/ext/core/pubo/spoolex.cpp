@@ -44,7 +44,7 @@ nb::object reduction_generic(nb::handle coeff) {
 /// binary_multiply_reduction's body, after the argument check.
 nb::object reduction_checked(const rt::Call &c, nb::handle coeff) {
     bp::TermList terms;
-    if (!bp::force_generic(c) && bp::read_terms(coeff, terms)) {
+    if (!rt::force_generic(c) && bp::read_terms(coeff, terms)) {
         ++g_fast_runs;
         return bp::reduce(terms).to_dict();
     }

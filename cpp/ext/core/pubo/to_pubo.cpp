@@ -575,7 +575,7 @@ struct Builder {
 
     Builder(const rt::Call &c, Encodings &enc)
         : c(c), enc(enc),
-          native(!bp::force_generic(c) &&
+          native(!rt::force_generic(c) &&
                  calyxa_nodes::eval::names_as_loaded(kModule, {"binary_multiply_reduction", "square_coeff",
                                                                "BinaryModel"})),
           table(enc) {

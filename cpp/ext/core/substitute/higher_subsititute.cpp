@@ -50,7 +50,7 @@ nb::object generic_mul(nb::handle c1, nb::handle k1, nb::handle c2, nb::handle k
 
 /// Both dicts and both constants in native form, or false.
 bool read_pair(rt::Call &c, bp::TermList &a, bp::Num &ka, bp::TermList &b, bp::Num &kb) {
-    if (bp::force_generic(c)) return false;
+    if (rt::force_generic(c)) return false;
     return bp::native_number(c[1], ka) && bp::native_number(c[3], kb) && bp::read_terms(c[0], a) &&
            bp::read_terms(c[2], b);
 }

@@ -86,21 +86,11 @@ nb::object generic_str(nb::handle self) {
 
 nb::object expr_init(rt::Call &) { return nb::none(); }
 
-/// The test switch `_force_generic` of this module: when true, every tree takes the protocol.
-bool force_generic(const rt::Call &c) {
-    PyObject *flag = PyDict_GetItemWithError(c.globals().ptr(), CX_NAME("_force_generic"));
-    if (!flag) {
-        if (PyErr_Occurred()) rt::throw_error();
-        return false;
-    }
-    return rt::truthy(flag);
-}
-
 nb::object expr_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting");
     // A tree of the package's own nodes runs natively; anything else, or a tree with a node the
     // evaluator does not own, through the node's own `_substitute`.
-    if (!force_generic(c))
+    if (!rt::force_generic(c))
         if (nb::object result = calyxa_nodes::eval::try_substitute(c[0], c[1], c[2])) return result;
     return rt::call_method(c[0], CX_NAME("_substitute"), {c[1], c[2]});
 }

@@ -10,6 +10,7 @@
 // element ranges). The node methods below plug in the Python-level protocol (each child's public
 // `substitute`); a native tree evaluator can plug in its own and reuse the same logic, order and
 // messages.
+#include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
@@ -117,6 +118,7 @@ Leaf decision_variable(const Names &ns, Operands &ops, nb::handle var_map, nb::h
     case Kind::Integer: {
         nb::object lower = ops.constant_of(rt::getattr(node, CX_NAME("lower")));
         nb::object upper = ops.constant_of(rt::getattr(node, CX_NAME("upper")));
+        calyxa_core::registry::check_bounds(calyxa_core::registry::Bound::Integer, name, empty_tuple(), lower, upper);
         return {{}, rt::call_kw(rt::getattr(var_map, CX_NAME("add_int_variable")), {},
                                 {{CX_NAME("label"), name},
                                  {CX_NAME("subscripts"), empty_tuple()},
@@ -151,6 +153,7 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
         }
         nb::object kind = rt::getattr(variable, CX_NAME("kind"));
         PyObject *bounds_field, *add;
+        calyxa_core::registry::Bound which;
         switch (kind_of(ns, kind)) {
         case Kind::Binary:
             return {{}, rt::call_kw(rt::getattr(var_map, CX_NAME("add_variable")), {},
@@ -158,10 +161,12 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
         case Kind::Integer:
             bounds_field = CX_NAME("integer_bound");
             add = CX_NAME("add_int_variable");
+            which = calyxa_core::registry::Bound::Integer;
             break;
         case Kind::Continuous:
             bounds_field = CX_NAME("continuous_bound");
             add = CX_NAME("add_cont_variable");
+            which = calyxa_core::registry::Bound::Continuous;
             break;
         default:
             unknown_kind(ns, kind);
@@ -173,10 +178,14 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
             return {{}, get_item(get_item(numbering, name), subscripts)};
         }
         cn::bounds::Reader reader;
-        auto lower_ready = bound_array(ns, reader, ops.constant_of(rt::getattr(variable, CX_NAME("lower"))));
-        auto upper_ready = bound_array(ns, reader, ops.constant_of(rt::getattr(variable, CX_NAME("upper"))));
+        nb::object lower_constant = ops.constant_of(rt::getattr(variable, CX_NAME("lower")));
+        auto lower_ready = bound_array(ns, reader, lower_constant);
+        nb::object upper_constant = ops.constant_of(rt::getattr(variable, CX_NAME("upper")));
+        auto upper_ready = bound_array(ns, reader, upper_constant);
         nb::object lower = reader.at(lower_ready, subscripts);
         nb::object upper = reader.at(upper_ready, subscripts);
+        calyxa_core::registry::check_entry_bounds(which, name, subscripts, lower_constant, upper_constant, lower,
+                                                  upper);
         return {{}, rt::call_kw(rt::getattr(var_map, add), {},
                                 {{CX_NAME("label"), name},
                                  {CX_NAME("subscripts"), subscripts},
