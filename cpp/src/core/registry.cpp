@@ -180,7 +180,7 @@ bool registers_plainly(nb::handle registry) {
 
 namespace {
 
-PyObject *g_ndarray = nullptr, *g_generic = nullptr;
+PyObject *g_ndarray = nullptr, *g_generic = nullptr, *g_integer = nullptr;
 
 /// `bound` as a Python int or float when it is a number (a numpy number or a zero-dimensional
 /// array is read as the number it holds), else null. Bounds of subscripted variables arrive as
@@ -192,8 +192,12 @@ nb::object bound_number(nb::handle bound) {
     if (!g_ndarray) {
         nb::object np = rt::import("numpy");
         g_generic = rt::getattr(np, CX_NAME("generic")).release().ptr();
+        g_integer = rt::getattr(np, CX_NAME("integer")).release().ptr();
         g_ndarray = rt::getattr(np, CX_NAME("ndarray")).release().ptr();
     }
+    // A numpy integer (an entry of an integer array): its `item()` is its `__index__`, an int of
+    // the same value, had without a method call.
+    if (PyObject_TypeCheck(b, (PyTypeObject *)g_integer)) return rt::check(PyNumber_Index(b));
     bool array = PyObject_TypeCheck(b, (PyTypeObject *)g_ndarray);
     if (array || PyObject_TypeCheck(b, (PyTypeObject *)g_generic)) {
         if (array) {
@@ -245,13 +249,12 @@ bool exact_double(PyObject *o, double &out) {
 
 } // namespace
 
-void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
-    // Plain numbers, as most bounds are: decided without a Python call.
-    double lo_d, up_d;
-    if (exact_double(lower.ptr(), lo_d) && exact_double(upper.ptr(), up_d) && !std::isnan(lo_d) &&
-        !std::isnan(up_d) && lo_d <= up_d)
-        return;
-    nb::object lo = bound_number(lower), up = bound_number(upper);
+namespace {
+
+/// The check of bounds `lower` and `upper` (named in the message) whose numbers are `lo` and `up`
+/// (null: not numbers).
+void check_numbers(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper,
+                   const nb::object &lo, const nb::object &up) {
     if (!lo || !up) bad_bounds(which, label, subscripts, lower, upper, "a bound must be a number");
     if (is_nan(lo) || is_nan(up)) bad_bounds(which, label, subscripts, lower, upper, "a bound cannot be NaN");
     int above = PyObject_RichCompareBool(lo.ptr(), up.ptr(), Py_GT);
@@ -259,13 +262,33 @@ void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::hand
     if (above) bad_bounds(which, label, subscripts, lower, upper, "the lower bound is above the upper bound");
 }
 
+bool plain(nb::handle o) { return PyLong_CheckExact(o.ptr()) || PyFloat_CheckExact(o.ptr()); }
+
+} // namespace
+
+void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper) {
+    // Plain numbers, as most bounds are: decided without a Python call.
+    double lo_d, up_d;
+    if (exact_double(lower.ptr(), lo_d) && exact_double(upper.ptr(), up_d) && !std::isnan(lo_d) &&
+        !std::isnan(up_d) && lo_d <= up_d)
+        return;
+    nb::object lo = bound_number(lower);
+    nb::object up = bound_number(upper);
+    check_numbers(which, label, subscripts, lower, upper, lo, up);
+}
+
 void check_entry_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower_constant,
                         nb::handle upper_constant, nb::handle lower, nb::handle upper) {
-    auto plain = [](nb::handle o) { return PyLong_CheckExact(o.ptr()) || PyFloat_CheckExact(o.ptr()); };
-    if (plain(lower_constant) && plain(upper_constant))
+    if (plain(lower_constant) && plain(upper_constant)) {
         check_bounds(which, label, subscripts, lower_constant, upper_constant);
-    else
-        check_bounds(which, label, subscripts, lower, upper);
+        return;
+    }
+    // One side plain (`0` beside an array of upper bounds): its entry is the zero-dimensional
+    // array made of it, whose number is that very value, so the constant stands for it without
+    // asking the array; the message still shows the entries.
+    nb::object lo = plain(lower_constant) ? nb::borrow(lower_constant) : bound_number(lower);
+    nb::object up = plain(upper_constant) ? nb::borrow(upper_constant) : bound_number(upper);
+    check_numbers(which, label, subscripts, lower, upper, lo, up);
 }
 
 nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
