@@ -164,6 +164,7 @@ struct PNode {
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
     uint64_t entry_store = 0;               ///< ... in the store of this number (Context::store_number)
     int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
+    size_t last_terms = 0;     ///< Foldex: terms of its result the last time it ran in this call
     LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
     bool memo_asked = false;
 };
@@ -2054,6 +2055,9 @@ class Eval {
         bool fits = to_int(start, first, big_first);
         fits = to_int(end, last, big_last) && fits;
         PyPoly acc = constant_poly(PyNum::integer(p->op == 1 ? 1 : 0));
+        // An inner sum runs once per value of the outer ones, mostly to the same number of terms:
+        // its map starts at the size it reached last time instead of growing there again.
+        if (p->last_terms) acc.coeff.reserve(p->last_terms);
         Slot &slot = cx_.slots[(size_t)p->slot];
         Term t; // reused: every step overwrites what it reads
         auto step = [&] {
@@ -2073,6 +2077,7 @@ class Eval {
                 bind_value(p->slot, p->name, v);
                 step();
             }
+            p->last_terms = acc.coeff.size();
             return acc;
         }
         nb::object lo = big_first ? big_first : rt::check(PyLong_FromLongLong(first));
@@ -2091,6 +2096,7 @@ class Eval {
             step();
         }
         if (PyErr_Occurred()) rt::throw_error();
+        p->last_terms = acc.coeff.size();
         return acc;
     }
 
