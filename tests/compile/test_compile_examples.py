@@ -180,3 +180,31 @@ def test_fixed_variables_become_constants_and_take_no_index():
     v, w = data["v"], data["w"]
     assert compiled.objective.constant == v[1]
     assert compiled.constraint["capacity"][()].constant == w[1] - data["W"]
+
+
+def test_a_bounded_knapsack_costs_the_same_per_item_with_its_bounds_as_a_list():
+    """Each integer variable's upper bound is its entry of the list `u`: numpy infers one dtype
+    over the whole list, which a compilation works out once, not once per variable (that made a
+    knapsack of n items cost n^2). With 5,000 items a conversion per variable would take about a
+    hundred times as long as the same compilation from arrays."""
+    import time
+
+    problem = models.bounded_knapsack()
+    arrays = models.bounded_knapsack_data(num_items=5_000, seed=3)
+    lists = models.bounded_knapsack_data(num_items=5_000, seed=3, as_list=True)
+    compile_model(problem, models.bounded_knapsack_data(num_items=5, seed=1))
+
+    def best(data):
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            compiled = compile_model(problem, data)
+            times.append(time.perf_counter() - start)
+        return min(times), compiled
+
+    t_arrays, from_arrays = best(arrays)
+    t_lists, from_lists = best(lists)
+    assert t_lists < 5 * t_arrays + 0.2, (t_lists, t_arrays)
+    bounds = [(b.lower, b.upper) for b in from_lists.var_map.integer_bound["y"].values()]
+    assert bounds == [(b.lower, b.upper) for b in from_arrays.var_map.integer_bound["y"].values()]
+    assert {type(upper) for _, upper in bounds} == {np.int64}

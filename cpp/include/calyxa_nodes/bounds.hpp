@@ -13,8 +13,8 @@
 // │   a copy shares it);                                                                         │
 // │ - an exact list or tuple is converted once per reader: the dtype numpy infers depends on     │
 // │   every entry, so it cannot be read from one entry. The conversion is kept while the reader │
-// │   lives (one evaluator call, or one term's combinations), so a list changed by code running  │
-// │   in the middle of that call is not seen again; nothing in the package changes one;          │
+// │   lives (one compilation's registration scope, else one evaluator call), so a list changed   │
+// │   by code running in the middle of it is not seen again; nothing in the package changes one; │
 // │ - everything that would not be a new scalar of its own goes through a fresh copy as before:  │
 // │   a part of the array (fewer subscripts than axes, a view into the copy), a zero-dimensional │
 // │   array (stored as the copy itself), an entry of a structured dtype (a view).                │

@@ -25,6 +25,7 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #pragma once
 
+#include <calyxa_nodes/bounds.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <initializer_list>
@@ -59,6 +60,10 @@ class RegistrationScope {
   private:
     void *memo_;
 };
+
+/// The bounds reader of the open scope of `registry` (list bounds converted once for the whole
+/// scope), or null outside one.
+bounds::Reader *scope_bounds(nb::handle registry);
 
 /// One constraint or penalty term over its forall, natively: the forall walk of `sprawlet` and
 /// then one substitution per combination, with one plan for all of them (the tree is read once)

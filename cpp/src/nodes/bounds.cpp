@@ -34,8 +34,8 @@ const Numpy *numpy_as_loaded() {
 
 nb::object getitem(nb::handle obj, nb::handle key) { return rt::check(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
-/// How many conversions of lists a reader keeps (a term rarely has more than two list bounds).
-constexpr size_t kKept = 8;
+/// How many conversions of lists a reader keeps (a model rarely has more than a few list bounds).
+constexpr size_t kKept = 32;
 
 } // namespace
 

@@ -543,6 +543,9 @@ struct RegistryMemo {
     nb::object registry;
     nb::dict labels[3]; ///< label -> position in `memos`, per kind (binary, integer, continuous)
     std::deque<LabelMemo> memos;
+    /// Bounds of subscripted variables, read for this registry's entries (bounds.hpp): a list bound
+    /// is converted once for the scope, by the evaluator and the protocol alike.
+    bounds::Reader bounds;
 };
 
 /// The label's dict in `outer` (an exact dict; the label an exact str), or null.
@@ -650,8 +653,10 @@ struct Context {
     RegistryMemo *memo = nullptr;
     std::unique_ptr<RegistryMemo> own_memo;
     bool memo_usable = false; ///< the registry registers plainly (registers_plainly)
-    /// Bounds of subscripted variables: list bounds converted once for the call, not per entry.
-    bounds::Reader bounds;
+    /// Bounds of subscripted variables: list bounds converted once for the scope (or the call),
+    /// not per entry.
+    bounds::Reader own_bounds;
+    bounds::Reader *bounds = &own_bounds;
     nb::object np_array; ///< `np.array`, looked up at its first use in the call
 
     // Forall expansion: every level visit has a registry of its own, made when first needed
@@ -698,6 +703,7 @@ bool prepare(Context &cx, nb::handle var_map, nb::handle instance_data) {
         cx.memo_usable = true;
         for (RegistryMemo *m : open_memos())
             if (m->registry.is(var_map)) cx.memo = m;
+        if (cx.memo) cx.bounds = &cx.memo->bounds;
         if (!cx.memo) {
             cx.own_memo = std::make_unique<RegistryMemo>();
             cx.own_memo->registry = nb::borrow(var_map);
@@ -1784,8 +1790,8 @@ class Eval {
         // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
         if (!cx_.np_array)
             cx_.np_array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
-        if (cx_.bounds.may_run_code(cx_.np_array, constant)) flush(cx_);
-        return cx_.bounds.prepare(cx_.np_array, constant);
+        if (cx_.bounds->may_run_code(cx_.np_array, constant)) flush(cx_);
+        return cx_.bounds->prepare(cx_.np_array, constant);
     }
 
     static nb::object tuple_of(const IndexKey &key) {
@@ -1866,8 +1872,8 @@ class Eval {
             nb::object lower_constant, upper_constant;
             auto lower_ready = bound_array(p->a, lower_constant);
             auto upper_ready = bound_array(p->b, upper_constant);
-            nb::object lower = cx_.bounds.at(lower_ready, tuple);
-            nb::object upper = cx_.bounds.at(upper_ready, tuple);
+            nb::object lower = cx_.bounds->at(lower_ready, tuple);
+            nb::object upper = cx_.bounds->at(upper_ready, tuple);
             core::registry::check_entry_bounds(p->bound, p->name, tuple, lower_constant, upper_constant, lower, upper);
             index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash, absent));
         }
@@ -2296,6 +2302,12 @@ RegistrationScope::RegistrationScope(nb::handle registry) {
     memo->registry = nb::borrow(registry);
     open_memos().push_back(memo.get());
     memo_ = memo.release();
+}
+
+bounds::Reader *scope_bounds(nb::handle registry) {
+    for (RegistryMemo *m : open_memos())
+        if (m->registry.is(registry)) return &m->bounds;
+    return nullptr;
 }
 
 RegistrationScope::~RegistrationScope() {

@@ -177,7 +177,11 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
             nb::object numbering = rt::getattr(var_map, CX_NAME("var_map"));
             return {{}, get_item(get_item(numbering, name), subscripts)};
         }
-        cn::bounds::Reader reader;
+        // Within a compilation's scope, its reader (a list bound converted once for the whole
+        // compilation); else one for this entry.
+        cn::bounds::Reader own;
+        cn::bounds::Reader *scoped = cn::eval::scope_bounds(var_map);
+        cn::bounds::Reader &reader = scoped ? *scoped : own;
         nb::object lower_constant = ops.constant_of(rt::getattr(variable, CX_NAME("lower")));
         auto lower_ready = bound_array(ns, reader, lower_constant);
         nb::object upper_constant = ops.constant_of(rt::getattr(variable, CX_NAME("upper")));
