@@ -13,17 +13,7 @@ import calyxa as cx
 from calyxa_transpiler.core.compile.compile import compile_model
 from calyxa_transpiler.core.compile.tessaly import ProblemSense
 from examples import models
-
-
-def value(poly, point):
-    """A polynomial's value at `point` (variable index -> number)."""
-    total = poly.constant
-    for key, coefficient in poly.coeff.items():
-        term = coefficient
-        for index in key:
-            term *= point[index]
-        total += term
-    return total
+from tests.support.model_eval import poly_value as value
 
 
 # --- the models written out directly -------------------------------------------------------------
