@@ -736,8 +736,8 @@ def test_load_time_registry_replaced_during_a_call():
     """What the evaluator read of the load-time registry stays valid for the whole call, even when
     foreign code (here a coefficient's `*`) replaces the registry's entries meanwhile."""
     out = run_isolated(ISOLATED_PRELUDE + """
-    state = next(o for o in gc.get_objects() if type(o) is dict and "calyxa_transpiler.native_eval" in o)
-    modules = state["calyxa_transpiler.native_eval"]["modules"]
+    state = next(o for o in gc.get_objects() if type(o) is dict and "calyxa_rt.loaded" in o)
+    modules = state["calyxa_rt.loaded"]["modules"]
 
     class Tampering(int):
         def __mul__(self, other):

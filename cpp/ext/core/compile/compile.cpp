@@ -10,6 +10,7 @@
 // constraint-wide and objective layers only add their prefix.
 #include <calyxa_compile/checks.hpp>
 #include <calyxa_compile/common.hpp>
+#include <calyxa_compile/terms.hpp>
 #include <calyxa_nodes/eval.hpp>
 
 #include <vector>
@@ -97,7 +98,7 @@ struct TermLoop {
 
     /// The whole loop natively: the walk, then per combination the bindings and the
     /// substitution, one record each. Null when a range left the int64s before anything was kept.
-    nb::object run_native(calyxa_nodes::eval::TermSession &session) {
+    nb::object run_native(calyxa_compile::TermSession &session) {
         if (!session.expand()) return nb::object();
         nb::dict result;
         size_t width = session.width();
@@ -123,11 +124,11 @@ struct TermLoop {
 
     nb::object run() {
         nb::object walk = c.global(CX_NAME("sprawlet"));
-        if (calyxa_nodes::eval::is_own_sprawlet(walk) && read_body()) {
-            namespace ev = calyxa_nodes::eval;
-            std::unique_ptr<ev::TermSession> session =
-                kind == TermKind::Constraint ? ev::TermSession::open(forall, left, right, var_map, data)
-                                             : ev::TermSession::open(forall, expression, nb::handle(), var_map, data);
+        if (calyxa_compile::is_own_sprawlet(walk) && read_body()) {
+            namespace terms = calyxa_compile;
+            std::unique_ptr<terms::TermSession> session =
+                kind == TermKind::Constraint ? terms::TermSession::open(forall, left, right, var_map, data)
+                                             : terms::TermSession::open(forall, expression, nb::handle(), var_map, data);
             if (session)
                 if (nb::object result = run_native(*session)) return result;
             left = right = expression = nb::object();

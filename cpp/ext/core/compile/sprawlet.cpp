@@ -6,7 +6,8 @@
 // data, not through any argument. Bindings are never undone: callers bind every combination
 // again before they use it.
 #include <calyxa_compile/common.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_compile/terms.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -101,7 +102,7 @@ nb::object sprawlet(rt::Call &c) {
     c.arg_exact(0, &PyList_Type, false);
     nb::handle forall = c[0], data = c[1];
     // A forall the evaluator owns is walked natively, to the same combinations and effects.
-    if (auto session = calyxa_nodes::eval::TermSession::open(forall, nb::handle(), nb::handle(), nb::handle(), data)) {
+    if (auto session = calyxa_compile::TermSession::open(forall, nb::handle(), nb::handle(), nb::handle(), data)) {
         if (session->expand()) {
             size_t width = session->width();
             nb::list out;
@@ -164,5 +165,5 @@ NB_MODULE(sprawlet, m) {
               {"indices", "list[int]"}}},
             sprawlet_worker);
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

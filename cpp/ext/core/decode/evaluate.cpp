@@ -16,10 +16,11 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/values.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -44,9 +45,9 @@ unsigned long long g_native_samples = 0;
 
 /// Is the value module's entry the one it defined, computing natively?
 bool tallion_is_own(const rt::Call &c) {
-    PyObject *fn = calyxa_nodes::eval::loaded_value(kModule, "tallion");
+    PyObject *fn = calyxa_rt::loaded_value(kModule, "tallion");
     if (!fn || c.global(CX_NAME("tallion")).ptr() != fn) return false;
-    if (!calyxa_nodes::eval::names_as_loaded(kTallionModule, {"tallion", "_tallion"})) return false;
+    if (!calyxa_rt::names_as_loaded(kTallionModule, {"tallion", "_tallion"})) return false;
     PyObject *force = PyDict_GetItemWithError(g_tallion_dict, CX_NAME("_force_generic"));
     if (!force) {
         if (PyErr_Occurred()) rt::throw_error();
@@ -226,7 +227,7 @@ struct Plan {
 bool native_allowed(const rt::Call &c) {
     nb::handle g = c.globals();
     if (rt::force_generic(c)) return false;
-    if (!calyxa_nodes::eval::names_as_loaded(kModule, {"calc_expr", "eval_constraint", "CalculatedExpression",
+    if (!calyxa_rt::names_as_loaded(kModule, {"calc_expr", "eval_constraint", "CalculatedExpression",
                                                         "np", "subs_expr", "cx"}))
         return false;
     if (!tallion_is_own(c)) return false;
@@ -444,5 +445,5 @@ NB_MODULE(evaluate, m) {
     rt::def(m, {"_native_samples", {}, "Samples evaluated natively since load (a diagnostic for tests).", {}},
             native_samples);
     m.attr("_force_generic") = nb::bool_(false); // tests: every sample through the generic path
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -6,7 +6,7 @@
 // calyxa_decode/values.hpp: same double operations, same order, same result type) and otherwise
 // with the interpreter's own arithmetic, step by step.
 #include <calyxa_decode/values.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -52,5 +52,5 @@ NB_MODULE(tallion, m) {
                  "Compute the value of `subs_expr` on `deci_var` (the work behind `tallion`)."),
             _tallion);
     m.attr("_force_generic") = nb::bool_(false); // tests: every value through the interpreter's arithmetic
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -37,12 +37,12 @@
 // │ gives (one object per distinct value), which is what dimod's sample views hold. Row i is     │
 // │ sample i.                                                                                    │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
-#include <calyxa_decode/records.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_decode/records.hpp>
 #include <calyxa_decode/values.hpp>
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -792,7 +792,7 @@ class Bulk {
 
 nb::object transpile_quadrel_cqm(rt::Call &c) {
     nb::handle compiled = c[0];
-    if (!rt::force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_conversion", "dimod", "np"})) {
+    if (!rt::force_generic(c) && calyxa_rt::names_as_loaded(kModule, {"_expr_conversion", "dimod", "np"})) {
         if (nb::object builder = Bulk(c, compiled).run()) return builder;
     }
     return transpile_generic(c, compiled);
@@ -1209,5 +1209,5 @@ NB_MODULE(quadrel, m) {
     rt::def(m, {"_bulk_runs", {}, "Transpilations that took the bulk path (for tests).", {}}, bulk_runs);
     rt::def(m, {"_native_reads", {}, "Sample matrices decoded through their buffer (for tests).", {}}, native_reads);
     m.attr("_force_generic") = false;
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

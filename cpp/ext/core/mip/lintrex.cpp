@@ -27,11 +27,11 @@
 // │ without integer variables). Objective values are the compiled objective on each decoded     │
 // │ sample: python-mip's own values flip their sign under MAXIMIZE.                              │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
-#include <calyxa_decode/records.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_decode/records.hpp>
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -446,7 +446,7 @@ nb::object transpile_lintrex(rt::Call &c) {
         });
 
     // The bulk build stands in for the module's own `_expr_lintrex` only.
-    bool bulk = !rt::force_generic(c) && calyxa_nodes::eval::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
+    bool bulk = !rt::force_generic(c) && calyxa_rt::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
 
     // Objective (with the problem's sense for a model the caller passed).
     nb::object objective = b.objective(rt::getattr(compiled_model, CX_NAME("objective")), bulk);
@@ -679,5 +679,5 @@ NB_MODULE(lintrex, m) {
 
     // Test switch: true sends every expression through `_expr_lintrex`.
     m.attr("_force_generic") = false;
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -33,8 +33,8 @@
 // │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/numbers.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -408,7 +408,7 @@ template <typename Fn> void for_items(nb::handle mapping, Fn &&fn) {
 Build new_build(const rt::Call &c) {
     Build b;
     b.native = !rt::force_generic(c) &&
-               calyxa_nodes::eval::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
+               calyxa_rt::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
     return b;
 }
 
@@ -753,5 +753,5 @@ NB_MODULE(hexmold, m) {
     m.attr("_native_entries") = 0;
     m.attr("_direct_builds") = 0;
     // What `names_as_loaded` compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

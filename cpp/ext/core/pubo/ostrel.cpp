@@ -12,8 +12,8 @@
 // at load; otherwise the same steps run on Python objects or through the patched names.
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/whole_number.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cmath>
 #include <limits>
@@ -150,7 +150,7 @@ nb::object whole_power(nb::handle node, nb::handle power) {
 /// and `square_coeff` and (for count > 0) `mul_coeff` are the functions bound at load. Null when
 /// that does not hold: nothing has happened then.
 nb::object native_power(rt::Call &c, const std::vector<nb::object> &pair, long long count) {
-    namespace ev = calyxa_nodes::eval;
+    namespace ev = calyxa_rt;
     if (rt::force_generic(c) || !ev::names_as_loaded(kModule, {"square_coeff"})) return {};
     if (count > 0) {
         if (!ev::names_as_loaded(kModule, {"mul_coeff"})) return {};
@@ -188,7 +188,7 @@ nb::object power_node(rt::Call &c, nb::handle node, nb::handle encoder) {
     if (nb::object result = native_power(c, pair, count)) return result;
 
     nb::object result;
-    if (calyxa_nodes::eval::names_as_loaded(kModule, {"square_coeff"})) {
+    if (calyxa_rt::names_as_loaded(kModule, {"square_coeff"})) {
         // The module's own entry: its checks, without a call through the interpreter.
         double constant = as_double(pair[1]);
         rt::arg_type_test(pair[0], &PyDict_Type, false, "coeff");
@@ -279,5 +279,5 @@ NB_MODULE(ostrel, m) {
     m.attr("_force_generic") = false;
     rt::def(m, {"_fast_path_runs", {}, "How many calls took the native path (for the tests).", {{"return", "int"}}},
             fast_path_runs);
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

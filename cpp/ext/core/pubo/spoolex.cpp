@@ -7,8 +7,8 @@
 // (binary_poly.hpp) for dicts of int tuples and plain numbers, reusing the caller's key tuple
 // wherever a key is already reduced; anything else takes the same steps on Python objects.
 #include <calyxa_core/binary_poly.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -62,7 +62,7 @@ nb::object subs_ir_to_binary(rt::Call &c) {
     nb::object constant = rt::getattr(subs_ir, CX_NAME("constant"));
     std::vector<nb::object> pair = rt::unpack_exact(rt::call(encoder, {coeff, constant}), 2);
     nb::object reduced;
-    if (calyxa_nodes::eval::names_as_loaded(kModule, {"binary_multiply_reduction"})) {
+    if (calyxa_rt::names_as_loaded(kModule, {"binary_multiply_reduction"})) {
         // The module's own entry: its argument check, without a call through the interpreter.
         rt::arg_type_test(pair[0], &PyDict_Type, false, "coeff");
         reduced = reduction_checked(c, pair[0]);
@@ -119,5 +119,5 @@ NB_MODULE(spoolex, m) {
     m.attr("_force_generic") = false;
     rt::def(m, {"_fast_path_runs", {}, "How many calls took the native path (for the tests).", {{"return", "int"}}},
             fast_path_runs);
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -27,8 +27,8 @@
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/whole_number.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -576,7 +576,7 @@ struct Builder {
     Builder(const rt::Call &c, Encodings &enc)
         : c(c), enc(enc),
           native(!rt::force_generic(c) &&
-                 calyxa_nodes::eval::names_as_loaded(kModule, {"binary_multiply_reduction", "square_coeff",
+                 calyxa_rt::names_as_loaded(kModule, {"binary_multiply_reduction", "square_coeff",
                                                                "BinaryModel"})),
           table(enc) {
         native = native && table.ok;
@@ -718,5 +718,5 @@ NB_MODULE(to_pubo, m) {
              "        not a whole number.",
              {{"compiled_instance", "CompiledInstance"}, {"return", "Hexmold"}}},
             transpile_to_pubo);
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

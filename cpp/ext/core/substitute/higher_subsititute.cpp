@@ -6,8 +6,8 @@
 // Keys are never reduced here: a product key is the left key's indices followed by the right
 // key's, so two keys may stand for one monomial; reducing them is the caller's step (spoolex).
 #include <calyxa_core/binary_poly.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -150,5 +150,5 @@ NB_MODULE(higher_subsititute, m) {
     m.attr("_force_generic") = false;
     rt::def(m, {"_fast_path_runs", {}, "How many calls took the native path (for the tests).", {{"return", "int"}}},
             fast_path_runs);
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

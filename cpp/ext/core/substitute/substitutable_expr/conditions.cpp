@@ -3,24 +3,26 @@
 //
 // The nodes substitute through the Python-level protocol (each child through its public
 // `substitute`), so Python subclasses and patched module attributes behave as they would in
-// Python. The per-node decisions (which kind matched, how two constants compare, how the
-// exclusive-or folds) are plain functions below so that a native tree evaluator can reuse them.
+// Python. How two constants compare and how a combination folds its terms' results are the rules
+// of calyxa_nodes/rules/conditions.hpp, which the native evaluator applies too.
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/rules/conditions.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <vector>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace nodes = calyxa_nodes;
+namespace rules = calyxa_nodes::rules;
 
 namespace {
 
 // ------------------------------------------------------------------------------------------------
 // Per-node logic
 
-/// The comparisons a condition can make, in the order of the two kind enumerations.
-enum class Compare { Equal, LessEqual, NotEqual, Less };
+using rules::conditions::Compare;
+using rules::conditions::Logic;
 
 const char *compare_text(Compare op) {
     switch (op) {
@@ -35,24 +37,7 @@ const char *compare_text(Compare op) {
 /// `left <op> right` with the interpreter's rich comparison, unconverted: numpy scalars give
 /// numpy booleans and arrays element-wise arrays, which callers take as truth values.
 nb::object compare_constants(Compare op, nb::handle left, nb::handle right) {
-    int py_op = Py_EQ;
-    switch (op) {
-    case Compare::Equal: py_op = Py_EQ; break;
-    case Compare::LessEqual: py_op = Py_LE; break;
-    case Compare::NotEqual: py_op = Py_NE; break;
-    case Compare::Less: py_op = Py_LT; break;
-    }
-    return rt::check(PyObject_RichCompare(left.ptr(), right.ptr(), py_op));
-}
-
-/// The exclusive-or of `values` folded from the left with each value's own `^`; a new value per
-/// step, nothing changed in place. No values: false (there is no first term to start from).
-nb::object xor_fold(const std::vector<nb::object> &values) {
-    if (values.empty()) return nb::bool_(false);
-    nb::object acc = values[0];
-    for (size_t i = 1; i < values.size(); ++i)
-        acc = rt::check(PyNumber_Xor(acc.ptr(), values[i].ptr()));
-    return acc;
+    return rt::check(PyObject_RichCompare(left.ptr(), right.ptr(), rules::conditions::py_op(op)));
 }
 
 /// super(cls, self).__init__(*args), `cls` looked up in the module namespace now.
@@ -153,7 +138,6 @@ template <const CompareFamily &F> nb::object compare_str(rt::Call &c) {
 // ------------------------------------------------------------------------------------------------
 // ConditionOperator
 
-enum class Logic { And, Or, Xor };
 const char *logic_text[] = {"AND", "OR", "XOR"};
 
 int match_logic(rt::Call &c, nb::handle kind) {
@@ -174,26 +158,17 @@ nb::object operator_substitute(rt::Call &c) {
     nb::handle self = c[0], var_map = c[1], instance_data = c[2];
     int which = match_logic(c, rt::getattr(self, CX_NAME("kind")));
     if (which < 0) nodes::raise_substitute_error(c, "Unknown ConditionOperatorKind");
-    Logic logic = static_cast<Logic>(which);
     nb::object it = rt::check(PyObject_GetIter(rt::getattr(self, CX_NAME("terms")).ptr()));
-    std::vector<nb::object> results;
-    while (PyObject *t = PyIter_Next(it.ptr())) {
-        nb::object term = nb::steal(t);
-        nb::object r = rt::call_method(term, CX_NAME("substitute"), {var_map, instance_data});
-        if (logic == Logic::Xor) {
-            results.push_back(std::move(r));
-            continue;
+    return rules::conditions::combine(static_cast<Logic>(which), [&](nb::object &result) {
+        PyObject *t = PyIter_Next(it.ptr());
+        if (!t) {
+            if (PyErr_Occurred()) rt::throw_error();
+            return false;
         }
-        // And stops at the first false term, or at the first true one: later terms are neither
-        // substituted nor registered.
-        bool truth = rt::truthy(r);
-        if (logic == Logic::And && !truth) return nb::bool_(false);
-        if (logic == Logic::Or && truth) return nb::bool_(true);
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-    if (logic == Logic::And) return nb::bool_(true);
-    if (logic == Logic::Or) return nb::bool_(false);
-    return xor_fold(results);
+        nb::object term = nb::steal(t);
+        result = rt::call_method(term, CX_NAME("substitute"), {var_map, instance_data});
+        return true;
+    });
 }
 
 nb::object operator_extract_expr(rt::Call &c) {
@@ -296,5 +271,5 @@ NB_MODULE(conditions, m) {
                     str_def(operator_str)},
                    "The and, or or exclusive-or of a list of conditions.");
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

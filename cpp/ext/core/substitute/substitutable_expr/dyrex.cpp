@@ -1,11 +1,12 @@
 // The two-operand node: a power of one expression to another, or the remainder of their constant
-// parts. The arithmetic on plain numbers lives in `dyrex_logic` (no Python in it) so that the
-// native tree evaluator can apply exactly the same rules; the Python-facing methods below only
-// fetch operands, dispatch on the kind and build results.
+// parts. Its rule (the arithmetic on plain numbers, what a power refuses) is
+// calyxa_nodes/rules/dyrex.hpp, which the native evaluator applies too; the methods below fetch
+// operands, dispatch on the kind and build results.
 #include <calyxa_core/poly.hpp>
+#include <calyxa_nodes/rules/dyrex.hpp>
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cmath>
 
@@ -13,78 +14,10 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace nodes = calyxa_nodes;
 
-namespace calyxa_nodes::dyrex_logic {
-
-/// A complex number as two doubles: `operation(POW)` works in complex arithmetic throughout.
-struct Complex {
-    double re, im;
-};
-
-inline Complex product(Complex a, Complex b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
-inline bool is_whole(double x) { return std::isfinite(x) && x == std::trunc(x); }
-
-/// `base ** exponent` taken as complex numbers with zero imaginary parts. Small whole exponents
-/// multiply out (after turning a negative one into the reciprocal of the base, which for a zero
-/// base is 0/0 in both parts); everything else goes through the real power for a positive base
-/// and through the polar form otherwise, so a negative base with a fractional exponent is complex.
-inline Complex power(double base, double exponent) {
-    Complex a{base, 0.0}, b{exponent, 0.0};
-    if (is_whole(b.re)) {
-        if (b.re < 0) {
-            double denom = a.re * a.re + a.im * a.im;
-            a = {a.re / denom, -a.im / denom};
-            b.re = -b.re;
-        }
-        if (b.re <= 4) {
-            switch (static_cast<int>(b.re)) {
-            case 0: return {1.0, 0.0};
-            case 1: return a;
-            case 2: return product(a, a);
-            case 3: return product(product(a, a), a);
-            case 4: {
-                Complex sq = product(a, a);
-                return product(sq, sq);
-            }
-            default: break;
-            }
-        }
-    }
-    double r, theta;
-    if (a.im == 0) {
-        if (a.re == 0) return a;
-        if (a.re > 0) return {std::pow(a.re, b.re), 0.0};
-        r = -a.re;
-        theta = std::atan2(0.0, -1.0);
-    } else {
-        r = std::hypot(a.re, a.im);
-        theta = std::atan2(a.im, a.re);
-    }
-    double lnr = std::log(r);
-    double z_r = std::exp(lnr * b.re - theta * b.im);
-    double z_theta = theta * b.re + lnr * b.im;
-    return {z_r * std::cos(z_theta), z_r * std::sin(z_theta)};
-}
-
-/// `operation(MOD)`: truncated division, sign of the dividend, NaN for a zero divisor.
-inline double remainder(double left, double right) { return std::fmod(left, right); }
-
-/// The polynomial power only means a power for whole exponents from 0 upwards: it truncates the
-/// rest, leaves negative ones alone and cannot do NaN or infinity. A polynomial with
-/// decision-variable terms may only be raised to such an exponent.
-inline bool exponent_fits_polynomial(double exponent) {
-    return std::isfinite(exponent) && exponent >= 0 && exponent == std::trunc(exponent);
-}
-
-enum class Kind { Pow, Mod, Unknown };
-
-} // namespace calyxa_nodes::dyrex_logic
 
 namespace {
 
-namespace logic = calyxa_nodes::dyrex_logic;
+namespace logic = calyxa_nodes::rules::dyrex;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
@@ -148,15 +81,16 @@ nb::object dyrex_substitute(rt::Call &c) {
         nb::object exponent = rt::getattr(right, CX_NAME("constant"));
         auto [terms, key_len] = coeff_shape(rt::getattr(left, CX_NAME("coeff")));
         if (terms) {
+            // The exponent read the way `power` reads it, so an exponent it refuses fails with
+            // the same error as there.
             bool variables = nodes::has_variable_terms(left);
-            // The polynomial power would quietly truncate or ignore such an exponent. Read it the
-            // way `power` does, so an exponent it refuses fails with the same error as there.
             double e = as_double(exponent);
-            if (variables && !logic::exponent_fits_polynomial(e))
-                nodes::require_constant(c, left, left_node);
-            // Refused before any work: it would not end (x ** 2**40), or not fit in memory.
-            if (calyxa_core::power_too_large(terms, key_len, e))
+            switch (logic::power_refusal(terms, key_len, variables, e)) {
+            case logic::PowerRefusal::NotWhole: nodes::require_constant(c, left, left_node); break;
+            case logic::PowerRefusal::TooLarge:
                 nodes::raise_substitute_error(c, nodes::power_too_large_message(rt::str(self)));
+            case logic::PowerRefusal::None: break;
+            }
         }
         rt::call_method(left, CX_NAME("power"), {exponent});
         return left;
@@ -236,5 +170,5 @@ NB_MODULE(dyrex, m) {
         },
         "Power (`left` to the constant `right`) or remainder of two expressions.");
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -5,9 +5,10 @@
 // They are Python classes with native methods (rt::make_class), so the node classes of the other
 // node modules, and Python subclasses, derive from them. `substitute` always ends in the node's own
 // `_substitute`, looked up on the instance, so an override in any subclass takes effect.
+#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_rt/rt.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -19,7 +20,7 @@ const char *const kCheck = "typ.Callable[[SubstitutableExpr], bool]";
 const char *const kNodes = "list[SubstitutableExpr]";
 
 // ------------------------------------------------------------------------------------------------
-// Plain helpers (no rt::Call), for reuse by a native evaluator
+// Plain helpers (no rt::Call)
 
 /// The type name of `self` as a class written in Python shows it.
 std::string class_name(nb::handle self) {
@@ -286,5 +287,5 @@ NB_MODULE(expression, m) {
                     str_method(difference_str)},
                    kSubDoc);
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -1,44 +1,20 @@
 // The reduction node: the sum or product of an operand over the values of an element, counting
 // only the values a condition accepts. The order of effects of one reduction (bind, test, fold) is
-// written once in `foldex_logic::reduce`, free of Python, so that the native tree evaluator drives
-// the same order with its own bindings and polynomials.
+// the rule of calyxa_nodes/rules/foldex.hpp, which the native evaluator drives too, with its own
+// bindings and polynomials.
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/rules/foldex.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace nodes = calyxa_nodes;
 
-namespace calyxa_nodes::foldex_logic {
-
-enum class Kind { Sum, Prod, Unknown };
-
-/// One reduction over the element's values, in their order: each value is bound first (and stays
-/// bound: the last one outlives the reduction, also when the condition refused it), then the
-/// condition decides whether the operand's term is formed and folded into the accumulator. The
-/// term is a polynomial of its own, folded whole: a nested reduction's sum is complete before it
-/// meets the outer accumulator, which keeps float results identical to the Python fold.
-///
-///   next(value&) -> bool      the next value of the element, false at the end
-///   bind(value)               make it the element's current value
-///   accepts() -> bool         the condition for the bound value
-///   fold_term()               substitute the operand and fold it in (add or mul)
-template <class Value, class Next, class Bind, class Accepts, class FoldTerm>
-void reduce(Next &&next, Bind &&bind, Accepts &&accepts, FoldTerm &&fold_term) {
-    Value value;
-    while (next(value)) {
-        bind(value);
-        if (!accepts()) continue;
-        fold_term();
-    }
-}
-
-} // namespace calyxa_nodes::foldex_logic
 
 namespace {
 
-namespace logic = calyxa_nodes::foldex_logic;
+namespace logic = calyxa_nodes::rules::foldex;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
@@ -68,7 +44,7 @@ nb::object foldex_substitute(rt::Call &c) {
     nb::object prod = rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD"));
     bool product = nodes::equals(kind_obj, prod);
     logic::Kind kind = kind_of(c, kind_obj);
-    nb::object acc = nodes::constant_poly(c, nb::int_(product ? 1 : 0));
+    nb::object acc = nodes::constant_poly(c, nb::int_(logic::start_value(product)));
     if (kind == logic::Kind::Unknown) return acc;
 
     PyObject *fold = kind == logic::Kind::Sum ? CX_NAME("add") : CX_NAME("mul");
@@ -169,5 +145,5 @@ NB_MODULE(foldex, m) {
         },
         "Sum or product of `operand` over the values of the element `index` that `condition` accepts.");
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -5,10 +5,10 @@
 // `abs`, `math.log`, `math.log10` and `math.log2` do for a float: the same C library calls, the
 // same domain rules, and the interpreter's own float-to-int conversion for the rounding kinds
 // (which raises its overflow error for infinities and its value error for NaN). The arithmetic is
-// in `monark_logic`, free of Python, shared with the native tree evaluator.
+// the rule of calyxa_nodes/rules/monark.hpp, free of Python, which the native evaluator applies too.
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
-#include <calyxa_nodes/monark_logic.hpp>
+#include <calyxa_nodes/rules/monark.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -17,7 +17,7 @@ namespace nodes = calyxa_nodes;
 
 namespace {
 
-namespace logic = calyxa_nodes::monark_logic;
+namespace logic = calyxa_nodes::rules::monark;
 
 /// The first member of `UnaryOpeKind` (declaration order) that `kind` equals by the interpreter's
 /// `==`, or -1.
@@ -114,5 +114,5 @@ NB_MODULE(monark, m) {
          {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, to_str}},
         "A numeric function (ceiling, floor, rounding, absolute value, logarithm) of an expression.");
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -2,10 +2,12 @@
 //
 // A sum or a product folds its operands' polynomials into the first operand's own result (every
 // `substitute` hands back an object nobody else holds), so no intermediate polynomial is built.
-// Maximum and minimum look at constant parts only. The fold and the scans are plain functions
-// below so that a native tree evaluator can reuse them.
+// Maximum and minimum look at constant parts only. The kinds, the empty results and the scan of
+// maximum and minimum are the rules of calyxa_nodes/rules/plurix.hpp, which the native evaluator
+// applies too.
 #include <calyxa_nodes/common.hpp>
-#include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/rules/plurix.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace {
 // ------------------------------------------------------------------------------------------------
 // Per-node logic
 
-enum class Multiple { Add, Mul, Max, Min };
+using Multiple = calyxa_nodes::rules::plurix::Kind;
 
 /// The first member of `MultipleOpeKind` (declaration order, the first `count` of them) that
 /// `kind` equals by the interpreter's `==`, or -1.
@@ -35,19 +37,6 @@ nb::object fold_in_place(const std::vector<nb::object> &results, PyObject *metho
     nb::object acc = results[0];
     for (size_t i = 1; i < results.size(); ++i) rt::call_method(acc, method, {results[i]});
     return acc;
-}
-
-/// The built-in max (op Py_GT) or min (op Py_LT) of a non-empty list: the running value is
-/// replaced only by a strictly greater (smaller) one, so of equal values the earliest wins and
-/// keeps its own number type.
-nb::object extreme(const std::vector<nb::object> &values, int op) {
-    nb::object best = values[0];
-    for (size_t i = 1; i < values.size(); ++i) {
-        int better = PyObject_RichCompareBool(values[i].ptr(), best.ptr(), op);
-        if (better < 0) rt::throw_error();
-        if (better) best = values[i];
-    }
-    return best;
 }
 
 std::vector<nb::object> to_vector(nb::handle iterable) {
@@ -98,22 +87,22 @@ nb::object substitute(rt::Call &c) {
     int which = match_multiple(c, rt::getattr(self, CX_NAME("kind")), 4);
     switch (which) {
     case static_cast<int>(Multiple::Add):
-        if (results.empty()) return nodes::constant_poly(c, nb::int_(0));
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(calyxa_nodes::rules::plurix::empty_value(Multiple::Add)));
         return fold_in_place(results, CX_NAME("add"));
     case static_cast<int>(Multiple::Mul):
-        if (results.empty()) return nodes::constant_poly(c, nb::int_(1));
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(calyxa_nodes::rules::plurix::empty_value(Multiple::Mul)));
         return fold_in_place(results, CX_NAME("mul"));
     case static_cast<int>(Multiple::Max):
     case static_cast<int>(Multiple::Min): {
-        if (results.empty()) return nodes::constant_poly(c, nb::int_(0));
+        Multiple kind = static_cast<Multiple>(which);
+        if (results.empty()) return nodes::constant_poly(c, nb::int_(calyxa_nodes::rules::plurix::empty_value(kind)));
         // Only constant parts are compared; a decision variable here would vanish silently.
         for (size_t i = 0; i < results.size(); ++i)
             nodes::require_constant(c, results[i], operands[i]);
         std::vector<nb::object> constants;
         constants.reserve(results.size());
         for (auto &r : results) constants.push_back(rt::getattr(r, CX_NAME("constant")));
-        int op = which == static_cast<int>(Multiple::Max) ? Py_GT : Py_LT;
-        return nodes::constant_poly(c, extreme(constants, op));
+        return nodes::constant_poly(c, calyxa_nodes::rules::plurix::extreme(kind, constants));
     }
     default:
         nodes::raise_substitute_error(c, "Unknown MultipleOpeKind");
@@ -184,5 +173,5 @@ NB_MODULE(plurix, m) {
          {{"__str__", {rt::req("self")}, nullptr, {{"return", "str"}}}, to_str}},
         "The sum, product, maximum or minimum of a list of expressions.");
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -5,16 +5,17 @@
 // model, so it is kept strictly: subscripts first, then the fixed-value test, then the bounds
 // (lower before upper), then the registration.
 //
-// The per-leaf logic sits in namespace `leaves` as plain functions (no rt::Call) over the module
-// namespace and an `Operands` interface that evaluates constant operands (subscripts, bounds,
-// element ranges). The node methods below plug in the Python-level protocol (each child's public
-// `substitute`); a native tree evaluator can plug in its own and reuse the same logic, order and
-// messages.
+// The per-leaf logic sits in namespace `leaves` as plain functions over the module namespace and
+// `Operands`, which evaluates constant operands (subscripts, bounds, element ranges) through the
+// Python-level protocol. The kinds and how each registers are the rule of
+// calyxa_nodes/rules/variable.hpp, which the native evaluator applies too, in the same order.
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/rules/variable.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -22,13 +23,23 @@ namespace cn = calyxa_nodes;
 
 namespace leaves {
 
-/// Evaluates an operand of which only the constant part counts.
+/// Evaluates an operand of which only the constant part counts, through the Python-level
+/// protocol: the child's public `substitute`, then the constant of its result; SubstituteError
+/// when that has decision-variable terms (they would otherwise be dropped without a word, e.g.
+/// `d[x]` reading `d[0]`).
 class Operands {
   public:
-    virtual ~Operands() = default;
-    /// The constant of `node`'s polynomial; SubstituteError when it has decision-variable terms
-    /// (they would otherwise be dropped without a word, e.g. `d[x]` reading `d[0]`).
-    virtual nb::object constant_of(nb::handle node) = 0;
+    Operands(const rt::Call &c, nb::handle var_map, nb::handle instance_data)
+        : c_(c), var_map_(var_map), instance_data_(instance_data) {}
+    nb::object constant_of(nb::handle node) {
+        nb::object poly = rt::call_method(node, CX_NAME("substitute"), {var_map_, instance_data_});
+        cn::require_constant(c_, poly, node);
+        return rt::getattr(poly, CX_NAME("constant"));
+    }
+
+  private:
+    const rt::Call &c_;
+    nb::handle var_map_, instance_data_;
 };
 
 /// What a leaf substitutes to: a constant, or the term 1·x_index of a registered variable.
@@ -37,7 +48,7 @@ struct Leaf {
     nb::object index;    ///< set for a variable term
 };
 
-enum class Kind { Binary, Integer, Continuous, Other };
+using Kind = cn::rules::variable::Kind;
 
 /// This module's namespace: the names a leaf looks up when it runs (so patching a module
 /// attribute changes behaviour), whoever drives the evaluation.
@@ -152,27 +163,17 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
             if (contains(values, subscripts)) return {get_item(values, subscripts), {}};
         }
         nb::object kind = rt::getattr(variable, CX_NAME("kind"));
-        PyObject *bounds_field, *add;
-        calyxa_core::registry::Bound which;
-        switch (kind_of(ns, kind)) {
-        case Kind::Binary:
+        Kind k = kind_of(ns, kind);
+        if (k == Kind::Binary)
             return {{}, rt::call_kw(rt::getattr(var_map, CX_NAME("add_variable")), {},
                                     {{CX_NAME("label"), name}, {CX_NAME("subscripts"), subscripts}})};
-        case Kind::Integer:
-            bounds_field = CX_NAME("integer_bound");
-            add = CX_NAME("add_int_variable");
-            which = calyxa_core::registry::Bound::Integer;
-            break;
-        case Kind::Continuous:
-            bounds_field = CX_NAME("continuous_bound");
-            add = CX_NAME("add_cont_variable");
-            which = calyxa_core::registry::Bound::Continuous;
-            break;
-        default:
-            unknown_kind(ns, kind);
-        }
+        if (k == Kind::Other) unknown_kind(ns, kind);
+        cn::rules::variable::Registration how = cn::rules::variable::registration(k);
+        nb::object bounds_field = rt::check(PyUnicode_InternFromString(how.bounds_field));
+        nb::object add = rt::check(PyUnicode_InternFromString(how.add_method));
+        calyxa_core::registry::Bound which = how.bound;
         // A pair met before keeps its first bounds: they are not evaluated again.
-        nb::object bounds = rt::getattr(var_map, bounds_field);
+        nb::object bounds = rt::getattr(var_map, bounds_field.ptr());
         if (contains(bounds, name) && contains(get_item(bounds, name), subscripts)) {
             nb::object numbering = rt::getattr(var_map, CX_NAME("var_map"));
             return {{}, get_item(get_item(numbering, name), subscripts)};
@@ -190,7 +191,7 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
         nb::object upper = reader.at(upper_ready, subscripts);
         calyxa_core::registry::check_entry_bounds(which, name, subscripts, lower_constant, upper_constant, lower,
                                                   upper);
-        return {{}, rt::call_kw(rt::getattr(var_map, add), {},
+        return {{}, rt::call_kw(rt::getattr(var_map, add.ptr()), {},
                                 {{CX_NAME("label"), name},
                                  {CX_NAME("subscripts"), subscripts},
                                  {CX_NAME("lower"), lower},
@@ -230,21 +231,6 @@ using leaves::Leaf;
 // as a `__class__` cell would give it, never a name looked up at call time).
 PyObject *cls_Variable, *cls_Element, *cls_DecisionVariable, *cls_Placeholder, *cls_Subscript, *cls_ArrayLength;
 
-/// The Python-level protocol: a child is substituted through its public `substitute`.
-class ProtocolOperands final : public leaves::Operands {
-  public:
-    ProtocolOperands(const rt::Call &c, nb::handle var_map, nb::handle instance_data)
-        : c_(c), var_map_(var_map), instance_data_(instance_data) {}
-    nb::object constant_of(nb::handle node) override {
-        nb::object poly = rt::call_method(node, CX_NAME("substitute"), {var_map_, instance_data_});
-        cn::require_constant(c_, poly, node);
-        return rt::getattr(poly, CX_NAME("constant"));
-    }
-
-  private:
-    const rt::Call &c_;
-    nb::handle var_map_, instance_data_;
-};
 
 nb::object polynomial(const rt::Call &c, const Leaf &leaf) {
     if (leaf.constant) return cn::constant_poly(c, leaf.constant);
@@ -291,7 +277,7 @@ nb::object element_substitute(rt::Call &c) {
 
 nb::object element_get_index_values(rt::Call &c) {
     rt::RecursionGuard guard(" while enumerating an element");
-    ProtocolOperands ops(c, c[1], c[2]);
+    leaves::Operands ops(c, c[1], c[2]);
     return leaves::index_range(ops, c[0]);
 }
 
@@ -339,7 +325,7 @@ nb::object create_contvar(rt::Call &c) { return create_bounded(c, CX_NAME("CONTI
 
 nb::object decision_variable_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting a decision variable");
-    ProtocolOperands ops(c, c[1], c[2]);
+    leaves::Operands ops(c, c[1], c[2]);
     return polynomial(c, leaves::decision_variable(leaves::Names{c.globals()}, ops, c[1], c[2], c[0]));
 }
 
@@ -388,7 +374,7 @@ nb::object subscript_getitem(rt::Call &c) {
 
 nb::object subscript_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting a subscript");
-    ProtocolOperands ops(c, c[1], c[2]);
+    leaves::Operands ops(c, c[1], c[2]);
     return polynomial(c, leaves::subscript(leaves::Names{c.globals()}, ops, c[1], c[2], c[0]));
 }
 
@@ -419,7 +405,7 @@ nb::object array_length_init(rt::Call &c) {
 
 nb::object array_length_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting an array length");
-    ProtocolOperands ops(c, c[1], c[2]);
+    leaves::Operands ops(c, c[1], c[2]);
     return constant_polynomial(c, leaves::array_length(leaves::Names{c.globals()}, ops, c[2], c[0]));
 }
 
@@ -580,5 +566,5 @@ NB_MODULE(variable, m) {
             .release()
             .ptr();
     // What the native evaluator compares against on every call.
-    calyxa_nodes::eval::register_module(m);
+    calyxa_rt::register_module(m);
 }

@@ -22,6 +22,7 @@
 // │ interpreter's state dict, so functions of all modules are one type.                          │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <structmember.h>
 
@@ -255,15 +256,13 @@ PyType_Spec fn_spec = {"calyxa_rt.function", sizeof(FunctionObject), 0,
                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                        fn_slots};
 
-// The one function type of the interpreter, shared by every module through a capsule in the
-// interpreter state dict.
+// The one function type of the interpreter, shared by every module through the interpreter's
+// state (see state.hpp).
 PyTypeObject *function_type() {
     static PyTypeObject *type = nullptr;
     if (type) return type;
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) throw_error();
     const char *key = "calyxa_rt.function.v1";
-    PyObject *existing = PyDict_GetItemString(state, key);
+    PyObject *existing = remembered(key);
     if (existing) {
         type = (PyTypeObject *)existing;
         return type;
@@ -277,8 +276,8 @@ PyTypeObject *function_type() {
         throw_error();
     Py_DECREF(descr);
     PyType_Modified((PyTypeObject *)t);
-    if (PyDict_SetItemString(state, key, t) < 0) throw_error();
-    Py_DECREF(t); // the state dict keeps it alive for the life of the interpreter
+    remember(key, t);
+    Py_DECREF(t); // the interpreter's state keeps it alive for the life of the interpreter
     type = (PyTypeObject *)t;
     return type;
 }

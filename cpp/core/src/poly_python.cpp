@@ -1,5 +1,6 @@
 // The polynomial algebra on Python records: the PyPolicy, the dict adapter and the conversions.
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -15,19 +16,17 @@ namespace {
 enum Slot : size_t { kCoeff = 0, kConstant = 1, kOrder = 2 };
 
 PyObject *g_record_type = nullptr;
-// The record's `mul` as the module defined it (recorded at load in the interpreter state dict):
+// The record's `mul` as the module defined it (recorded at load, rt::remember):
 // `power` multiplies natively only while the class still has it, else through the method.
 PyObject *g_record_mul = nullptr;
 constexpr const char *kMulKey = "calyxa_core.poly.mul";
 
 void keep_mul(bool at_load) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) rt::throw_error();
-    PyObject *m = at_load ? nullptr : PyDict_GetItemString(state, kMulKey);
+    PyObject *m = at_load ? nullptr : rt::remembered(kMulKey);
     if (!m) {
         m = _PyType_Lookup((PyTypeObject *)g_record_type, CX_NAME("mul"));
         if (!m) m = Py_None;
-        if (at_load) rt::check_int(PyDict_SetItemString(state, kMulKey, m));
+        if (at_load) rt::remember(kMulKey, m);
     }
     g_record_mul = Py_NewRef(m);
 }

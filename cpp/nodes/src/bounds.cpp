@@ -1,5 +1,6 @@
 // The bounds of one entry of a subscripted decision variable (see calyxa_nodes/bounds.hpp).
 #include <calyxa_nodes/bounds.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace calyxa_nodes::bounds {
 namespace rt = calyxa_rt;
@@ -13,18 +14,12 @@ struct Numpy {
     PyObject *array = nullptr, *ndarray = nullptr, *void_type = nullptr;
 };
 
-PyObject *state_dict() {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) rt::throw_error();
-    return state;
-}
-
 /// The record, or null before the variable module loaded. Kept by this copy of the code once
 /// read: the objects are held for the life of the process.
 const Numpy *numpy_as_loaded() {
     static Numpy known;
     if (known.array) return &known;
-    PyObject *entry = PyDict_GetItemString(state_dict(), kNumpyKey);
+    PyObject *entry = rt::remembered(kNumpyKey);
     if (!entry || !PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 3) return nullptr;
     known.ndarray = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
     known.void_type = Py_NewRef(PyTuple_GET_ITEM(entry, 2));
@@ -40,13 +35,12 @@ constexpr size_t kKept = 32;
 } // namespace
 
 void remember_numpy(nb::handle np) {
-    PyObject *state = state_dict();
-    if (PyDict_GetItemString(state, kNumpyKey)) return;
+    if (rt::remembered(kNumpyKey)) return;
     nb::object entry = nb::make_tuple(rt::getattr(np, CX_NAME("array")), rt::getattr(np, CX_NAME("ndarray")),
                                       rt::getattr(np, CX_NAME("void")));
     for (size_t i = 1; i < 3; ++i)
         if (!PyType_Check(PyTuple_GET_ITEM(entry.ptr(), (Py_ssize_t)i))) return;
-    rt::check_int(PyDict_SetItemString(state, kNumpyKey, entry.ptr()));
+    rt::remember(kNumpyKey, entry);
 }
 
 bool Reader::may_run_code(nb::handle array_fn, nb::handle constant) const {

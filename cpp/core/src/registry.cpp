@@ -1,5 +1,6 @@
 // Registration of decision variables in an Indrel registry.
 #include <calyxa_core/registry.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <climits>
 #include <cmath>
@@ -16,15 +17,13 @@ PyObject *g_globals = nullptr;
 PyObject *g_bound_type = nullptr;
 // The registration methods as the module defined them: a class whose method was replaced later
 // (a patch, a mock) must be called through that method, as Python code would. The module records
-// them at load in the interpreter state dict, so every module compares with the originals even if
+// them at load (rt::remember), so every module compares with the originals even if
 // it first registers a variable after the class was patched.
 PyObject *g_add_variable = nullptr, *g_add_int_variable = nullptr, *g_add_cont_variable = nullptr;
 constexpr const char *kMethodsKey = "calyxa_core.registry.methods";
 
 void keep_methods(bool at_load) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) rt::throw_error();
-    PyObject *entry = at_load ? nullptr : PyDict_GetItemString(state, kMethodsKey);
+    PyObject *entry = at_load ? nullptr : rt::remembered(kMethodsKey);
     nb::object made;
     if (!entry) {
         auto lookup = [](const char *name) {
@@ -32,7 +31,7 @@ void keep_methods(bool at_load) {
             return nb::borrow(m ? m : Py_None);
         };
         made = nb::make_tuple(lookup("add_variable"), lookup("add_int_variable"), lookup("add_cont_variable"));
-        if (at_load) rt::check_int(PyDict_SetItemString(state, kMethodsKey, made.ptr()));
+        if (at_load) rt::remember(kMethodsKey, made);
         entry = made.ptr();
     }
     g_add_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 0));

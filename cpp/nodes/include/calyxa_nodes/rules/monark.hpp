@@ -1,4 +1,4 @@
-// The arithmetic of the numeric function node, free of Python objects except where a result
+// The numeric function node's rule: its arithmetic, free of Python objects except where a result
 // becomes one: shared by the node module and the native tree evaluator.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-namespace calyxa_nodes::monark_logic {
+namespace calyxa_nodes::rules::monark {
 
 /// The functions, in the declaration order of `UnaryOpeKind`.
 enum class Kind { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
@@ -60,4 +60,4 @@ inline nanobind::object to_python(const Value &v) {
     return calyxa_rt::check(PyFloat_FromDouble(v.value));
 }
 
-} // namespace calyxa_nodes::monark_logic
+} // namespace calyxa_nodes::rules::monark

@@ -1,5 +1,6 @@
 // Conversion of the instance into native arrays, and the reads of InstanceData.
 #include <calyxa_core/instance_data.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <cstring>
 
@@ -458,30 +459,24 @@ int InstanceStore::traverse(visitproc visit, void *arg) const {
 }
 
 // ------------------------------------------------------------------------------------------------
-// The type registry shared by every module (through the interpreter state dict, like the function
-// type of the runtime layer).
+// The type registry shared by every module (recorded at load, rt::remember).
 
 namespace {
 constexpr const char *kRegistryKey = "calyxa_core.InstanceData.v1";
 
-// (type, get_value, get_length), borrowed from the state dict, which keeps it for the life of the
-// interpreter.
+// (type, get_value, get_length), borrowed from the load-time record, which keeps it for the life
+// of the interpreter.
 PyObject *registry() {
     static PyObject *cached = nullptr;
     if (cached) return cached;
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) return nullptr;
-    cached = PyDict_GetItemString(state, kRegistryKey);
+    cached = rt::remembered(kRegistryKey);
     return cached;
 }
 } // namespace
 
 void register_instance_data_type(nb::handle type, nb::handle get_value, nb::handle get_length) {
-    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!state) rt::throw_error();
-    if (PyDict_GetItemString(state, kRegistryKey)) return;
-    nb::object entry = nb::make_tuple(type, get_value, get_length);
-    rt::check_int(PyDict_SetItemString(state, kRegistryKey, entry.ptr()));
+    if (rt::remembered(kRegistryKey)) return;
+    rt::remember(kRegistryKey, nb::make_tuple(type, get_value, get_length));
 }
 
 PyTypeObject *instance_data_type() {

@@ -1,0 +1,1048 @@
+// Evaluation: run a plan with the protocol's order of effects (see plan.hpp). Each node below
+// mirrors the `_substitute` of its class, step by step, and points out where it differs in means
+// only (native numbers, cached registrations, native element slots).
+#include "small_poly.hpp"
+
+#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/rules/conditions.hpp>
+#include <calyxa_nodes/rules/dyrex.hpp>
+#include <calyxa_nodes/rules/foldex.hpp>
+#include <calyxa_nodes/rules/plurix.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+
+namespace calyxa_nodes::eval {
+
+namespace {
+
+
+bool contains(nb::handle container, nb::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rt::throw_error();
+    return r != 0;
+}
+
+nb::object getitem(nb::handle obj, nb::handle key) { return rt::check(PyObject_GetItem(obj.ptr(), key.ptr())); }
+
+/// A key whose hash and equality run no code of their own: an exact str, or a tuple the evaluator
+/// made of exact ints (`hash` then given).
+bool plain_key(nb::handle key, Py_hash_t hash) { return hash != -1 || PyUnicode_CheckExact(key.ptr()); }
+
+/// `mapping[key] if key in mapping else None`, as those two steps would do it: for an exact dict
+/// and a plain key, one lookup (with the key's hash when it is known).
+nb::object find_item(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
+    if (PyDict_CheckExact(mapping.ptr()) && plain_key(key, hash)) {
+        PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)
+                                 : PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (!v && PyErr_Occurred()) rt::throw_error();
+        return nb::borrow(v);
+    }
+    if (!contains(mapping, key)) return nb::object();
+    return getitem(mapping, key);
+}
+
+/// `mapping[key]`, with the key's hash when it is known (a missing key raises as the mapping does).
+nb::object item_of(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
+    if (hash != -1 && PyDict_CheckExact(mapping.ptr())) {
+        if (PyObject *v = _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)) return nb::borrow(v);
+        if (PyErr_Occurred()) rt::throw_error();
+    }
+    return getitem(mapping, key);
+}
+
+int64_t as_index(nb::handle o) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) rt::throw_error();
+    if (overflow) rt::raise(PyExc_OverflowError, "variable index out of range");
+    return v;
+}
+
+/// `poly` has a coefficient `!= 0` (NaN counts as non-zero).
+bool has_variable_terms(const PyPoly &poly) {
+    static PyObject *zero = PyLong_FromLong(0);
+    for (size_t i = 0; i < poly.coeff.size(); ++i) {
+        const PyNum &v = poly.coeff.entry(i).value;
+        if (v.is_int()) {
+            if (v.as_int() != 0) return true;
+        } else if (v.is_float()) {
+            if (v.as_float() != 0.0) return true;
+        } else {
+            int ne = PyObject_RichCompareBool(v.as_object().ptr(), zero, Py_NE);
+            if (ne < 0) rt::throw_error();
+            if (ne) return true;
+        }
+    }
+    return false;
+}
+
+bool is_leaf(const PNode *p) {
+    switch (p->kind) {
+    case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript: case K::ArrayLength:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// A sum or product of at most this many leaves is formed as a small polynomial.
+constexpr size_t kSmallOperands = 8;
+
+bool is_small(const PNode *p) {
+    if (is_leaf(p)) return true;
+    if (p->kind != K::Multi || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
+    if (p->kids.size() > kSmallOperands) return false;
+    for (const PNode *k : p->kids)
+        if (!is_leaf(k)) return false;
+    return true;
+}
+
+/// `fixed_variables` as the instance data holds it now, owned for the use.
+nb::object fixed_of(const Context &cx) {
+    PyObject *d = cx.data->fixed_variables;
+    if (!d) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+    return nb::borrow(d);
+}
+
+class Eval {
+  public:
+    explicit Eval(Context &cx) : cx_(cx) {}
+
+    PyPoly expr(PNode *p) {
+        switch (p->kind) {
+        case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript:
+        case K::ArrayLength:
+            return leaf_poly(leaf(p));
+        case K::Difference: return difference(p);
+        case K::Pow: return power(p);
+        case K::Mod: return remainder(p);
+        case K::Monark: return numeric_function(p);
+        case K::Multi:
+            if (is_small(p)) return small_multi(p);
+            return multi(p);
+        case K::Foldex: return foldex(p);
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation met a condition where an expression belongs");
+    }
+
+  private:
+    Context &cx_;
+
+    Leaf leaf(PNode *p) {
+        switch (p->kind) {
+        case K::Number: return constant_leaf(core::py::from_object(p->value));
+        case K::Element: return constant_leaf(element_value(p));
+        case K::DecVar: return decision_variable(p);
+        case K::WholePlaceholder: {
+            const core::DataEntry &e = entry_of(p);
+            return constant_leaf(from_value(cx_.store->value(e, {})));
+        }
+        case K::Subscript: return subscript(p);
+        case K::ArrayLength: return array_length(p);
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation: not a leaf");
+    }
+
+    static Leaf constant_leaf(PyNum c) {
+        Leaf l;
+        l.constant = std::move(c);
+        return l;
+    }
+    static Leaf term_leaf(int64_t index) {
+        Leaf l;
+        l.term = true;
+        l.index = index;
+        return l;
+    }
+
+    /// A term of a reduction: small when `p` is a leaf or a sum or product of leaves that fits.
+    struct Term {
+        bool small = true;
+        SmallPoly s;
+        PyPoly p;
+    };
+
+    /// A sum or product of leaves as a polynomial. (Out of line: its buffers stay off the frame
+    /// of `expr`, which every level of a deep tree holds.)
+    [[gnu::noinline]] PyPoly small_multi(PNode *p) {
+        Term t;
+        term(p, t);
+        return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
+    }
+
+    void term(PNode *p, Term &out) {
+        if (is_leaf(p)) {
+            set_leaf(out.s, leaf(p));
+            out.small = true;
+            return;
+        }
+        if (!is_small(p)) {
+            out.p = expr(p);
+            out.small = false;
+            return;
+        }
+        // Every operand first, in order, then the fold into the first one. (No guard of its own:
+        // a leaf recurses only through constant_of, which holds one.)
+        size_t n = p->kids.size();
+        Leaf leaves[kSmallOperands];
+        for (size_t i = 0; i < n; ++i) leaves[i] = leaf(p->kids[i]);
+        fold(p->op == (int)Multi::Add, leaves, n, out);
+    }
+
+    /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame
+    /// that recursion into the leaves holds.)
+    [[gnu::noinline]] void fold(bool add, Leaf *leaves, size_t n, Term &out) {
+        out.small = true;
+        if (n == 0) {
+            set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
+            return;
+        }
+        set_leaf(out.s, std::move(leaves[0]));
+        SmallRing r;
+        for (size_t i = 1; i < n; ++i) {
+            if (out.small) {
+                SmallPoly t;
+                set_leaf(t, std::move(leaves[i]));
+                size_t na = out.s.coeff.size(), nb = t.coeff.size();
+                size_t bound = add ? na + nb : na + nb + na * nb;
+                if (bound <= SmallMap::kCap) {
+                    if (add) core::algo::add(r, out.s, t);
+                    else mul_leaf(out.s, t);
+                    continue;
+                }
+                out.p = to_poly(std::move(out.s));
+                out.small = false;
+                PyPoly q = to_poly(std::move(t));
+                if (add) core::add_move(out.p, std::move(q));
+                else core::mul_move(out.p, std::move(q));
+                continue;
+            }
+            PyPoly q = leaf_poly(std::move(leaves[i]));
+            if (add) core::add_move(out.p, std::move(q));
+            else core::mul_move(out.p, std::move(q));
+        }
+    }
+
+    // ---- operands of which only the constant counts ------------------------------------------
+
+    /// The constant of `p`'s polynomial; SubstituteError (from `m`) when it has variable terms.
+    PyNum constant_of(PNode *p, const Module &m) {
+        if (p->kind == K::Number) return core::py::from_object(p->value);
+        if (p->kind == K::Element) return element_value(p);
+        if (p->kind == K::WholePlaceholder) return leaf(p).constant; // no way down from it
+        // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves
+        // and the sums of leaves above them need no guard of their own.
+        rt::RecursionGuard guard(" while substituting an expression");
+        if (constant_only(p)) return constant_value(p);
+        PyPoly poly = expr(p);
+        require_constant(poly, p, m);
+        return std::move(poly.constant);
+    }
+
+    /// A leaf whose polynomial is always a constant: never a decision variable's term.
+    static bool constant_leaf_kind(const PNode *p) {
+        switch (p->kind) {
+        case K::Number: case K::Element: case K::WholePlaceholder: return true;
+        case K::Subscript: case K::ArrayLength: return !p->of_variable;
+        default: return false;
+        }
+    }
+
+    /// Such a leaf, or a small sum or product of them (`t + 1`, `i * n`): a constant that
+    /// constant_value computes without making a polynomial, and that can never be refused.
+    static bool constant_only(const PNode *p) {
+        if (constant_leaf_kind(p)) return true;
+        if (p->kind != K::Multi || !is_small(p)) return false;
+        for (const PNode *k : p->kids)
+            if (!constant_leaf_kind(k)) return false;
+        return true;
+    }
+
+    /// `expr(p).constant` for a constant_only node, step for step as the polynomials would take it:
+    /// every operand first, in order, then the fold into the first (algo::add adds the constants;
+    /// algo::mul asks both constants `!= 0` before it multiplies them).
+    PyNum constant_value(PNode *p) {
+        if (is_leaf(p)) return leaf(p).constant;
+        bool add = p->op == (int)Multi::Add;
+        size_t n = p->kids.size();
+        if (n == 0) return PyNum::integer(add ? 0 : 1);
+        PyNum values[kSmallOperands];
+        for (size_t i = 0; i < n; ++i) values[i] = leaf(p->kids[i]).constant;
+        using P = core::py::PyPolicy;
+        for (size_t i = 1; i < n; ++i) {
+            if (add) {
+                values[0] = core::num::add<P>(values[0], values[i]);
+            } else {
+                (void)core::num::ne_zero<P>(values[0]);
+                (void)core::num::ne_zero<P>(values[i]);
+                values[0] = core::num::mul<P>(values[0], values[i]);
+            }
+        }
+        return std::move(values[0]);
+    }
+
+    void require_constant(const PyPoly &poly, PNode *p, const Module &m) {
+        if (!has_variable_terms(poly)) return;
+        std::string message = "`" + rt::str(p->node) + "` must be a constant, but it contains decision variables.";
+        substitute_error(m, message);
+    }
+
+    [[noreturn]] void substitute_error(const Module &m, const std::string &message) {
+        flush(cx_);
+        nb::object cls = nb::borrow(m.orig(CX_NAME("SubstituteError")));
+        rt::raise_object(rt::call(cls, {nb::str(message.c_str(), message.size())}));
+    }
+
+    /// The interpreter's `int(constant)` as an int64; false (with the int in `big`) when it does
+    /// not fit.
+    bool to_int(const PyNum &c, int64_t &out, nb::object &big) {
+        if (c.is_int()) {
+            out = c.as_int();
+            return true;
+        }
+        nb::object i = rt::check(PyNumber_Long(core::py::to_object(c).ptr()));
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) rt::throw_error();
+        if (overflow) {
+            big = std::move(i);
+            return false;
+        }
+        out = v;
+        return true;
+    }
+
+    // ---- elements ----------------------------------------------------------------------------
+
+    PyNum element_value(PNode *p) {
+        if (cx_.slots[(size_t)p->slot].valid) return PyNum::integer(cx_.slots[(size_t)p->slot].value);
+        flush(cx_); // the name may equal a slot's without being an exact str
+        return core::py::from_object(getitem(indices_of(cx_), p->name));
+    }
+
+    void bind(PNode *p, nb::handle value) {
+        rt::check_int(PyObject_SetItem(indices_of(cx_).ptr(), p->name.ptr(), value.ptr()));
+    }
+
+  public:
+    /// `indices[name] = v` for an element with native slot `slot_index`.
+    /// Slots are by name: a nested reduction over the same name moves it too. The first binding
+    /// in a call is written at once (it gives the key its place in `indices`); later ones when
+    /// something else could look (see flush).
+    void bind_value(int slot_index, nb::handle name, int64_t v) {
+        Slot &slot = cx_.slots[(size_t)slot_index];
+        if (!slot.written) {
+            nb::object value = rt::check(PyLong_FromLongLong(v));
+            rt::check_int(PyObject_SetItem(indices_of(cx_).ptr(), name.ptr(), value.ptr()));
+            slot.written = true;
+            slot.dirty = false;
+        } else {
+            slot.dirty = true;
+        }
+        slot.value = v;
+        slot.valid = true;
+    }
+
+    /// The forall walk: every combination whose conditions hold, appended to `out` (`levels.size()`
+    /// values each), with the walk's effects on `indices`. False when a range bound leaves the
+    /// int64s (the caller then puts `indices` back as it was and runs the protocol's walk).
+    bool expand(const std::vector<Level> &levels, std::vector<int64_t> &out) {
+        std::vector<int64_t> current(levels.size(), 0);
+        return visit(levels, 0, current, out);
+    }
+
+  private:
+    bool visit(const std::vector<Level> &levels, size_t depth, std::vector<int64_t> &current,
+               std::vector<int64_t> &out) {
+        rt::RecursionGuard guard(" while expanding a forall");
+        // This visit's own throwaway registry (made when something registers), the outer
+        // visit's back afterwards.
+        struct Scope {
+            Context &cx;
+            nb::object outer;
+            explicit Scope(Context &c) : cx(c), outer(std::move(c.scratch_registry)) { cx.scratch_registry = nb::object(); }
+            ~Scope() { cx.scratch_registry = std::move(outer); }
+        } scope(cx_);
+        const Level &level = levels[depth];
+        // get_index_values: both bounds, then both conversions.
+        PyNum start, end;
+        {
+            rt::RecursionGuard inner(" while enumerating an element");
+            start = constant_of(level.start, cx_.f->var);
+            end = constant_of(level.end, cx_.f->var);
+        }
+        int64_t first = 0, last = 0;
+        nb::object big_first, big_last;
+        bool fits = to_int(start, first, big_first);
+        fits = to_int(end, last, big_last) && fits;
+        if (!fits) return false;
+        bool inner_follows = depth + 1 < levels.size();
+        for (int64_t v = first; v < last; ++v) {
+            cx_.tick();
+            bind_value(level.slot, level.name, v);
+            if (!rt::truthy(condition(level.cond))) continue;
+            current[depth] = v;
+            if (inner_follows) {
+                if (!visit(levels, depth + 1, current, out)) return false;
+            } else {
+                out.insert(out.end(), current.begin(), current.end());
+            }
+        }
+        return true;
+    }
+
+    // ---- instance data -----------------------------------------------------------------------
+
+    /// The store the instance data holds now, held by the context: a new `__init__` (from a
+    /// number's operator, say) replaces it, and what is read afterwards comes from the new one,
+    /// as `get_value` reads it in the protocol, while the old one stays valid for a read under way.
+    const core::InstanceStore &store() {
+        core::InstanceStore *now = cx_.data->store;
+        if (now == cx_.store.get() && now) [[likely]]
+            return *now;
+        return hold_store(now);
+    }
+
+    [[gnu::noinline]] const core::InstanceStore &hold_store(core::InstanceStore *now) {
+        if (!now) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+        cx_.store = core::StoreRef(now);
+        ++cx_.store_number;
+        return *now;
+    }
+
+    /// The entry of `p`'s placeholder in the current store (held by the context until the next
+    /// call of `store`).
+    const core::DataEntry &entry_of(PNode *p) {
+        const core::InstanceStore &s = store();
+        if (p->entry && p->entry_store == cx_.store_number) [[likely]]
+            return *p->entry;
+        return find_entry(s, p);
+    }
+
+    [[gnu::noinline]] const core::DataEntry &find_entry(const core::InstanceStore &s, PNode *p) {
+        p->entry = &s.entry(p->name);
+        p->entry_store = cx_.store_number;
+        return *p->entry;
+    }
+
+    static PyNum from_value(const core::DataValue &v) {
+        if (!v.is_num) return core::py::from_object(v.object);
+        switch (v.num.kind) {
+        case core::DataKind::Int: return PyNum::integer(v.num.i);
+        case core::DataKind::Float: return PyNum::real(v.num.d);
+        case core::DataKind::Bool: return PyNum::object(nb::borrow(v.num.i ? Py_True : Py_False));
+        }
+        return PyNum::integer(0);
+    }
+
+    // ---- registration ------------------------------------------------------------------------
+
+    /// The registry `p` registers in: the caller's, or the current forall level's throwaway one.
+    nb::handle registry(PNode *p) {
+        if (!p->scratch) return cx_.var_map;
+        if (!cx_.scratch_registry)
+            cx_.scratch_registry = rt::call(cx_.indrel_class, {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
+        return cx_.scratch_registry;
+    }
+
+    /// `hash` is hash(subscripts) where the evaluator made the tuple (-1 otherwise): the registry's
+    /// dicts then need not compute it again.
+    nb::object add_variable(PNode *p, nb::handle label, nb::handle subscripts, Py_hash_t hash = -1,
+                            bool absent = false) {
+        if (cx_.registry_native)
+            return core::registry::add_variable_impl(registry(p), label, subscripts, hash, absent);
+        return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
+                           {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
+    }
+
+    nb::object add_bounded(PNode *p, nb::handle label, nb::handle subscripts, nb::handle lower, nb::handle upper,
+                           Py_hash_t hash = -1, bool absent = false) {
+        if (cx_.registry_native)
+            return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper,
+                                                             hash, absent);
+        return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
+                           {{CX_NAME("label"), label},
+                            {CX_NAME("subscripts"), subscripts},
+                            {CX_NAME("lower"), lower},
+                            {CX_NAME("upper"), upper}});
+    }
+
+    /// The index of an integer or continuous pair (label, subscripts) registered before, read as
+    /// `label in bounds and subscripts in bounds[label]`, then `var_map[label][subscripts]`; null
+    /// when the bound dict does not have it. (A plain registry's fields are read from its slots.)
+    nb::object bounded_index(PNode *p, nb::handle tuple, Py_hash_t hash) {
+        namespace reg = core::registry;
+        nb::handle registry = this->registry(p);
+        nb::object bounds = cx_.registry_native
+                                ? reg::field(registry, rules::variable::registration(p->var_kind).bound_dict)
+                                : rt::getattr(registry, p->bounds_field.ptr());
+        nb::object inner = find_item(bounds, p->name);
+        if (!inner) return {};
+        if (PyDict_CheckExact(inner.ptr()) && hash != -1) {
+            int has = _PyDict_Contains_KnownHash(inner.ptr(), tuple.ptr(), hash);
+            if (has < 0) rt::throw_error();
+            if (!has) return {};
+        } else if (!contains(inner, tuple)) {
+            return {};
+        }
+        nb::object numbering =
+            cx_.registry_native ? reg::field(registry, reg::Field::VarMap) : rt::getattr(registry, CX_NAME("var_map"));
+        return item_of(getitem(numbering, p->name), tuple, hash);
+    }
+
+    /// What is known of the registrations of `p`'s label (see RegistryMemo), or null when the
+    /// registry has no memory (not a plain one, a name not an exact str, a throwaway registry).
+    /// Checked against the registry at the label's first use in the call; from then on a pair met
+    /// before gives the same index without asking the registry again, which is all the registry
+    /// would do (nothing else runs in between that could change it).
+    LabelMemo *registered(PNode *p) {
+        if (p->memo_asked) return p->memo;
+        p->memo_asked = true;
+        if (!cx_.memo || p->scratch || !PyUnicode_CheckExact(p->name.ptr())) return nullptr;
+        int kind = (int)p->var_kind;
+        nb::dict &index = cx_.memo->labels[kind];
+        LabelMemo *m;
+        if (PyObject *at = dict_get(index.ptr(), p->name.ptr())) {
+            m = &cx_.memo->memos[(size_t)PyLong_AsSsize_t(at)];
+        } else {
+            nb::object position = rt::check(PyLong_FromSize_t(cx_.memo->memos.size()));
+            rt::check_int(PyDict_SetItem(index.ptr(), p->name.ptr(), position.ptr()));
+            m = &cx_.memo->memos.emplace_back();
+            m->label = p->name;
+            m->bounded = p->var_kind != VarKind::Binary;
+            m->bound_field = rules::variable::registration(p->var_kind).bound_dict;
+        }
+        if (sync(*m, cx_.var_map)) p->memo = m;
+        return p->memo;
+    }
+
+    // ---- leaves ------------------------------------------------------------------------------
+
+    Leaf decision_variable(PNode *p) {
+        nb::object fixed = fixed_of(cx_);
+        nb::object empty = nb::steal(PyTuple_New(0));
+        if (p->fixed < 0) p->fixed = contains(fixed, p->name);
+        if (p->fixed) return constant_leaf(core::py::from_object(getitem(getitem(fixed, p->name), empty)));
+        switch (p->var_kind) {
+        case VarKind::Binary: return term_leaf(as_index(add_variable(p, p->name, empty)));
+        case VarKind::Integer: {
+            nb::object lower = core::py::to_object(constant_of(p->a, cx_.f->var));
+            nb::object upper = core::py::to_object(constant_of(p->b, cx_.f->var));
+            core::registry::check_bounds(p->bound, p->name, empty, lower, upper);
+            return term_leaf(as_index(add_bounded(p, p->name, empty, lower, upper)));
+        }
+        case VarKind::Continuous: case VarKind::Other: break;
+        }
+        substitute_error(cx_.f->var, "Continuous variables are not supported yet.");
+    }
+
+    /// np.array of a bound's constant (also given back in `constant`), ready to give the entry
+    /// of one variable (bounds.hpp).
+    bounds::Reader::Ready bound_array(PNode *bound, nb::object &constant) {
+        // A number node's own value stands for its constant (np.array sees the same number).
+        constant = bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
+        // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
+        if (!cx_.np_array)
+            cx_.np_array = rt::getattr(nb::handle(cx_.f->var.orig(CX_NAME("np"))), CX_NAME("array"));
+        if (cx_.bounds->may_run_code(cx_.np_array, constant)) flush(cx_);
+        return cx_.bounds->prepare(cx_.np_array, constant);
+    }
+
+    static nb::object tuple_of(const IndexKey &key) {
+        nb::object t = rt::check(PyTuple_New((Py_ssize_t)key.size()));
+        for (uint32_t i = 0; i < key.size(); ++i)
+            PyTuple_SET_ITEM(t.ptr(), i, rt::check(PyLong_FromLongLong(key[i])).release().ptr());
+        PyObject_GC_UnTrack(t.ptr()); // ints only: in no cycle (a registry keeps many of these)
+        return t;
+    }
+
+    Leaf subscript(PNode *p) {
+        // The subscripts, in list order, each through `int`.
+        IndexKey key;
+        nb::object tuple; // built when a Python side needs it
+        std::vector<nb::object> objs; // the subscripts as ints, once one does not fit an int64
+        bool native_key = true;
+        for (PNode *s : p->kids) {
+            PyNum c = constant_of(s, cx_.f->var);
+            int64_t v = 0;
+            nb::object big;
+            bool fits = to_int(c, v, big);
+            if (native_key && fits) {
+                key.push_back(v);
+                continue;
+            }
+            if (native_key) {
+                native_key = false;
+                for (int64_t k : key) objs.push_back(rt::check(PyLong_FromLongLong(k)));
+            }
+            objs.push_back(fits ? rt::check(PyLong_FromLongLong(v)) : std::move(big));
+        }
+        if (!native_key) {
+            tuple = rt::check(PyTuple_New((Py_ssize_t)objs.size()));
+            for (size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, objs[i].release().ptr());
+        }
+        if (!p->of_variable) {
+            if (!native_key) {
+                flush(cx_);
+                return constant_leaf(core::py::from_object(
+                    rt::call_method(cx_.instance_data, CX_NAME("get_value"), {p->name, tuple})));
+            }
+            const core::DataEntry &e = entry_of(p);
+            static_assert(sizeof(Py_ssize_t) == sizeof(int64_t));
+            std::span<const Py_ssize_t> subs(reinterpret_cast<const Py_ssize_t *>(key.data()), key.size());
+            return constant_leaf(from_value(cx_.store->value(e, subs)));
+        }
+
+        // (The table is held only where it is read: on the way of every term, asked once per call.)
+        if (p->fixed < 0) p->fixed = contains(fixed_of(cx_), p->name);
+        if (p->fixed) {
+            nb::object fixed = fixed_of(cx_);
+            if (!tuple) tuple = tuple_of(key);
+            nb::object values = getitem(fixed, p->name);
+            if (contains(values, tuple)) return constant_leaf(core::py::from_object(getitem(values, tuple)));
+        }
+        // (A throwaway registry lives for one level visit: nothing is cached for it.)
+        LabelMemo *memo = native_key ? registered(p) : nullptr;
+        uint64_t h = native_key ? key.hash() : 0;
+        if (memo)
+            if (int64_t *index = memo->known.find(key, h)) return term_leaf(*index);
+        // A memory that knows every pair of the label's dicts: this one is in none of them. (Asked
+        // of the dicts as they are now: a variable of another kind under the same label may have
+        // registered in them since.)
+        bool absent = memo && memo->complete && (unchanged(*memo) || (sync(*memo, cx_.var_map) && memo->complete));
+        // The tuple's hash, once: every registry dict it goes through would compute it again.
+        if (!tuple) tuple = tuple_of(key);
+        Py_hash_t hash = -1;
+        if (native_key && !core::py::tuple_hash(key, hash) && (hash = PyObject_Hash(tuple.ptr())) == -1)
+            rt::throw_error(); // exact ints: no code of their own
+
+        int64_t index;
+        if (p->var_kind == VarKind::Binary) {
+            index = as_index(add_variable(p, p->name, tuple, hash, absent));
+        } else if (nb::object before = absent ? nb::object() : bounded_index(p, tuple, hash)) {
+            // A pair met before keeps its first bounds: they are not evaluated again.
+            index = as_index(before);
+        } else {
+            nb::object lower_constant, upper_constant;
+            auto lower_ready = bound_array(p->a, lower_constant);
+            auto upper_ready = bound_array(p->b, upper_constant);
+            nb::object lower = cx_.bounds->at(lower_ready, tuple);
+            nb::object upper = cx_.bounds->at(upper_ready, tuple);
+            core::registry::check_entry_bounds(p->bound, p->name, tuple, lower_constant, upper_constant, lower, upper);
+            index = as_index(add_bounded(p, p->name, tuple, lower, upper, hash, absent));
+        }
+        if (memo) {
+            note_dicts(*memo);
+            memo->known.insert(std::move(key), h, index);
+        }
+        return term_leaf(index);
+    }
+
+    Leaf array_length(PNode *p) {
+        if (!p->of_variable) {
+            const core::DataEntry &e = entry_of(p);
+            return constant_leaf(PyNum::integer(cx_.store->length(e, {}, p->axis_value)));
+        }
+        std::vector<nb::object> subs;
+        bool fits = true;
+        std::vector<Py_ssize_t> native;
+        for (PNode *s : p->kids) {
+            PyNum c = constant_of(s, cx_.f->var);
+            int64_t v = 0;
+            nb::object big;
+            if (to_int(c, v, big)) {
+                native.push_back((Py_ssize_t)v);
+                subs.push_back(rt::check(PyLong_FromLongLong(v)));
+            } else {
+                fits = false;
+                subs.push_back(std::move(big));
+            }
+        }
+        if (!fits) {
+            nb::object tuple = rt::check(PyTuple_New((Py_ssize_t)subs.size()));
+            for (size_t i = 0; i < subs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, subs[i].release().ptr());
+            flush(cx_);
+            return constant_leaf(core::py::from_object(
+                rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
+        }
+        const core::DataEntry &e = entry_of(p);
+        return constant_leaf(PyNum::integer(cx_.store->length(e, native, p->axis_value)));
+    }
+
+    // ---- compound expressions ----------------------------------------------------------------
+
+    [[gnu::noinline]] PyPoly difference(PNode *p) {
+        rt::RecursionGuard guard(" while substituting");
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        // The right side times the integer -1, entry by entry, then the constant; then added in.
+        PyNum minus_one = PyNum::integer(-1);
+        for (size_t i = 0; i < right.coeff.size(); ++i) {
+            PyNum &v = right.coeff.entry(i).value;
+            v = core::num::mul<core::py::PyPolicy>(v, minus_one);
+        }
+        right.constant = core::num::mul<core::py::PyPolicy>(right.constant, minus_one);
+        core::add_move(left, std::move(right));
+        return left;
+    }
+
+    // ---- Dyrex --------------------------------------------------------------------------------
+
+    static double as_double(nb::handle x) {
+        if (PyFloat_CheckExact(x.ptr())) return PyFloat_AS_DOUBLE(x.ptr());
+        double v = PyFloat_AsDouble(x.ptr());
+        if (v == -1.0 && PyErr_Occurred()) rt::throw_error();
+        return v;
+    }
+
+    [[gnu::noinline]] PyPoly power(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // Both operands whatever happens next, left first.
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        require_constant(right, p->b, cx_.f->dyr);
+        nb::object exponent = core::py::to_object(right.constant);
+        if (size_t terms = left.coeff.size()) {
+            // The exponent read as `power` reads it, so that an exponent it refuses fails the
+            // same way.
+            bool variables = has_variable_terms(left);
+            double e = as_double(exponent);
+            size_t key_len = 0;
+            for (size_t i = 0; i < terms; ++i) key_len = std::max<size_t>(key_len, left.coeff.entry(i).key.size());
+            switch (rules::dyrex::power_refusal(terms, key_len, variables, e)) {
+            case rules::dyrex::PowerRefusal::NotWhole: require_constant(left, p->a, cx_.f->dyr); break;
+            case rules::dyrex::PowerRefusal::TooLarge:
+                substitute_error(cx_.f->dyr, calyxa_nodes::power_too_large_message(rt::str(p->node)));
+            case rules::dyrex::PowerRefusal::None: break;
+            }
+        }
+        // `left.power(exponent)`: the exponent as a float parameter, then the one algorithm.
+        double e = PyFloat_AsDouble(exponent.ptr());
+        if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
+        core::power(left, e);
+        return left;
+    }
+
+    [[gnu::noinline]] PyPoly remainder(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        if (constant_only(p->a) && constant_only(p->b)) {
+            // (t + 1) % n and the like: both constants, left first, with no polynomial made.
+            PyNum a = constant_value(p->a);
+            PyNum b = constant_value(p->b);
+            return constant_poly(modulo(a, b));
+        }
+        PyPoly left = expr(p->a);
+        PyPoly right = expr(p->b);
+        require_constant(left, p->a, cx_.f->dyr);
+        require_constant(right, p->b, cx_.f->dyr);
+        return constant_poly(modulo(left.constant, right.constant));
+    }
+
+    /// `a % b` on the constants.
+    static PyNum modulo(const PyNum &a, const PyNum &b) {
+        if (a.is_int() && b.is_int() && b.as_int() != 0) {
+            // Python's `%` on ints: the sign of the divisor.
+            int64_t x = a.as_int(), y = b.as_int();
+            int64_t r = y == -1 ? 0 : x % y;
+            if (r != 0 && ((r < 0) != (y < 0))) r += y;
+            return PyNum::integer(r);
+        }
+        nb::object x = core::py::to_object(a), y = core::py::to_object(b);
+        return core::py::from_object(rt::check(PyNumber_Remainder(x.ptr(), y.ptr())));
+    }
+
+    // ---- Monark ------------------------------------------------------------------------------
+
+    [[gnu::noinline]] PyPoly numeric_function(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        PyPoly operand = expr(p->operand);
+        require_constant(operand, p->operand, cx_.f->mon);
+        // `operation(constant)`: the constant as a float parameter first, then the function.
+        const PyNum &c = operand.constant;
+        double x;
+        if (c.is_int()) {
+            x = (double)c.as_int(); // exact to nearest, as the interpreter converts an int
+        } else if (c.is_float()) {
+            x = c.as_float();
+        } else {
+            nb::object o = core::py::to_object(c);
+            x = PyFloat_AsDouble(o.ptr());
+            if (x == -1.0 && PyErr_Occurred()) rt::throw_error();
+        }
+        auto value = calyxa_nodes::rules::monark::apply((calyxa_nodes::rules::monark::Kind)p->op, x);
+        return constant_poly(core::py::from_object(calyxa_nodes::rules::monark::to_python(value)));
+    }
+
+    [[gnu::noinline]] PyPoly multi(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // Every operand first, in order, whatever the fold.
+        std::vector<PyPoly> results;
+        results.reserve(p->kids.size());
+        for (PNode *k : p->kids) results.push_back(expr(k));
+        Multi kind = (Multi)p->op;
+        if (kind == Multi::Add || kind == Multi::Mul) {
+            if (results.empty()) return constant_poly(PyNum::integer(rules::plurix::empty_value(kind)));
+            PyPoly acc = std::move(results[0]);
+            for (size_t i = 1; i < results.size(); ++i) {
+                if (kind == Multi::Add) core::add_move(acc, std::move(results[i]));
+                else core::mul_move(acc, std::move(results[i]));
+            }
+            return acc;
+        }
+        if (results.empty()) return constant_poly(PyNum::integer(rules::plurix::empty_value(kind)));
+        for (size_t i = 0; i < results.size(); ++i) require_constant(results[i], p->kids[i], cx_.f->plur);
+        std::vector<nb::object> constants;
+        constants.reserve(results.size());
+        for (const PyPoly &r : results) constants.push_back(core::py::to_object(r.constant));
+        return constant_poly(core::py::from_object(rules::plurix::extreme(kind, constants)));
+    }
+
+    [[gnu::noinline]] PyPoly foldex(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        // get_index_values: both bounds, then both conversions.
+        PyNum start, end;
+        {
+            rt::RecursionGuard inner(" while enumerating an element");
+            start = constant_of(p->a, cx_.f->var);
+            end = constant_of(p->b, cx_.f->var);
+        }
+        int64_t first = 0, last = 0;
+        nb::object big_first, big_last;
+        bool fits = to_int(start, first, big_first);
+        fits = to_int(end, last, big_last) && fits;
+        PyPoly acc = constant_poly(PyNum::integer(rules::foldex::start_value(p->op == 1)));
+        // An inner sum runs once per value of the outer ones, mostly to the same number of terms:
+        // its map starts at the size it reached last time instead of growing there again.
+        if (p->last_terms) acc.coeff.reserve(p->last_terms);
+        Slot &slot = cx_.slots[(size_t)p->slot];
+        Term t; // reused: every step overwrites what it reads
+        auto accepts = [&] {
+            cx_.tick();
+            return p->cond->kind == K::True || rt::truthy(condition(p->cond));
+        };
+        auto fold_term = [&] {
+            term(p->operand, t);
+            if (p->op == 0) {
+                if (t.small) add_into(acc, t.s);
+                else core::add_move(acc, std::move(t.p));
+            } else {
+                PyPoly q = t.small ? to_poly(std::move(t.s)) : std::move(t.p);
+                core::mul_move(acc, std::move(q));
+            }
+        };
+        if (fits) {
+            int64_t next = first;
+            rules::foldex::reduce<int64_t>(
+                [&](int64_t &v) {
+                    if (next >= last) return false;
+                    v = next++;
+                    return true;
+                },
+                [&](int64_t v) { bind_value(p->slot, p->name, v); }, accepts, fold_term);
+            p->last_terms = acc.coeff.size();
+            return acc;
+        }
+        nb::object lo = big_first ? big_first : rt::check(PyLong_FromLongLong(first));
+        nb::object hi = big_last ? big_last : rt::check(PyLong_FromLongLong(last));
+        nb::object range = rt::call(nb::handle((PyObject *)&PyRange_Type), {lo, hi});
+        nb::object it = rt::check(PyObject_GetIter(range.ptr()));
+        rules::foldex::reduce<nb::object>(
+            [&](nb::object &value) {
+                PyObject *item = PyIter_Next(it.ptr());
+                if (!item) {
+                    if (PyErr_Occurred()) rt::throw_error();
+                    return false;
+                }
+                value = nb::steal(item);
+                return true;
+            },
+            [&](const nb::object &value) {
+                bind(p, value);
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                slot.valid = !overflow;
+                slot.value = v;
+                slot.written = true;
+                slot.dirty = false;
+            },
+            accepts, fold_term);
+        p->last_terms = acc.coeff.size();
+        return acc;
+    }
+
+    // ---- conditions --------------------------------------------------------------------------
+
+    static nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
+
+    nb::object compare(int op, const PyNum &l, const PyNum &r) {
+        if (l.is_int() && r.is_int()) {
+            int64_t a = l.as_int(), b = r.as_int();
+            switch (op) {
+            case Py_EQ: return py_bool(a == b);
+            case Py_LE: return py_bool(a <= b);
+            case Py_NE: return py_bool(a != b);
+            case Py_LT: return py_bool(a < b);
+            }
+        }
+        if (l.is_float() && r.is_float()) {
+            double a = l.as_float(), b = r.as_float();
+            switch (op) {
+            case Py_EQ: return py_bool(a == b);
+            case Py_LE: return py_bool(a <= b);
+            case Py_NE: return py_bool(a != b);
+            case Py_LT: return py_bool(a < b);
+            }
+        }
+        nb::object a = core::py::to_object(l), b = core::py::to_object(r);
+        return rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    }
+
+    nb::object condition(PNode *p) {
+        switch (p->kind) {
+        case K::True: return py_bool(true);
+        case K::Compare: {
+            rt::RecursionGuard guard(" while substituting a condition");
+            if (constant_only(p->a) && constant_only(p->b)) {
+                PyNum a = constant_value(p->a);
+                PyNum b = constant_value(p->b);
+                return compare(p->op, a, b);
+            }
+            PyPoly left = expr(p->a);
+            PyPoly right = expr(p->b);
+            require_constant(left, p->a, cx_.f->cond);
+            require_constant(right, p->b, cx_.f->cond);
+            return compare(p->op, left.constant, right.constant);
+        }
+        case K::CondOp: {
+            rt::RecursionGuard guard(" while substituting a condition");
+            size_t next = 0;
+            return rules::conditions::combine((Logic)p->op, [&](nb::object &result) {
+                if (next == p->kids.size()) return false;
+                result = condition(p->kids[next++]);
+                return true;
+            });
+        }
+        default: break;
+        }
+        rt::raise(PyExc_SystemError, "native evaluation met an expression where a condition belongs");
+    }
+};
+
+} // namespace
+
+/// `indices` as the instance data holds it now, owned for the use.
+nb::object indices_of(const Context &cx) {
+    PyObject *d = cx.data->indices;
+    if (!d) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+    return nb::borrow(d);
+}
+
+/// Write the element values bound since their last write to `indices`.
+void flush(Context &cx) {
+    for (Slot &slot : cx.slots) {
+        if (!slot.dirty) continue;
+        nb::object value = rt::check(PyLong_FromLongLong(slot.value));
+        rt::check_int(PyObject_SetItem(indices_of(cx).ptr(), slot.name.ptr(), value.ptr()));
+        slot.dirty = false;
+    }
+}
+
+/// Write what is pending while an error is on its way out: the error in flight is the one to
+/// report, so a failure here (only MemoryError can happen for str keys and int values) gives way.
+void flush_unwinding(Context &cx) noexcept {
+    try {
+        flush(cx);
+    } catch (nb::python_error &) {
+    }
+}
+
+PyPoly evaluate(Context &cx, PNode *p) { return Eval(cx).expr(p); }
+
+bool walk(Context &cx, const std::vector<Level> &levels, std::vector<int64_t> &out) {
+    return Eval(cx).expand(levels, out);
+}
+
+void bind_element(Context &cx, int slot, nb::handle name, int64_t v) { Eval(cx).bind_value(slot, name, v); }
+
+nb::object to_record(PyPoly &&result) { return core::py::poly_to_record(std::move(result), core::py::record_type()); }
+
+nb::dict native_run_counts() {
+    const RunCounts &counts = eval_state().runs;
+    nb::dict out;
+    out["trees"] = nb::int_(counts.trees);
+    out["walks"] = nb::int_(counts.walks);
+    out["terms"] = nb::int_(counts.terms);
+    return out;
+}
+
+namespace {
+
+/// Marks the nodes on the way down to a refusal as declined while the protocol takes the tree.
+struct DeclinedWhile {
+    std::vector<PyObject *> path;
+    explicit DeclinedWhile(std::vector<PyObject *> &&p) : path(std::move(p)) {
+        auto &declined = eval_state().declined;
+        for (size_t i = 1; i < path.size(); ++i) ++declined[path[i]];
+    }
+    ~DeclinedWhile() {
+        auto &declined = eval_state().declined;
+        for (size_t i = 1; i < path.size(); ++i) {
+            auto it = declined.find(path[i]);
+            if (--it->second == 0) declined.erase(it);
+        }
+    }
+};
+
+bool declined(PyObject *node) {
+    const auto &d = eval_state().declined;
+    return !d.empty() && d.count(node);
+}
+
+} // namespace
+
+nb::object try_substitute(nb::handle node, nb::handle var_map, nb::handle instance_data) {
+    if (eval_state().suppressed || declined(node.ptr())) return nb::object();
+    Context cx;
+    if (!prepare(cx, var_map, instance_data)) return nb::object();
+    PNode *root = nullptr;
+    bool too_deep = false;
+    try {
+        root = lower_expr(cx, node);
+    } catch (Refused &) {
+        // Refused at the root itself: nothing below it was read.
+        if (cx.refused_path.size() < 2) return nb::object();
+        DeclinedWhile scope(std::move(cx.refused_path));
+        return rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
+    } catch (nb::python_error &err) {
+        if (declines(err)) return nb::object();
+        if (!err.matches(PyExc_RecursionError)) throw;
+        too_deep = true;
+    }
+    if (too_deep) {
+        // Too deep to read: the protocol from here, with the subtrees not read again.
+        ++eval_state().suppressed;
+        struct Restore {
+            ~Restore() { --eval_state().suppressed; }
+        } restore;
+        return rt::call_method(node, CX_NAME("_substitute"), {var_map, instance_data});
+    }
+    ++eval_state().runs.trees;
+    Eval ev(cx);
+    PyPoly result;
+    try {
+        result = ev.expr(root);
+    } catch (...) {
+        // The failing values stay bound, as they would in the protocol.
+        flush_unwinding(cx);
+        throw;
+    }
+    flush(cx);
+    return to_record(std::move(result));
+}
+
+} // namespace calyxa_nodes::eval
