@@ -59,14 +59,6 @@ PNode *make(Context &cx, K kind, nb::handle node) {
     return p;
 }
 
-std::vector<nb::object> items_of(nb::handle iterable) {
-    std::vector<nb::object> out;
-    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-    if (PyErr_Occurred()) rt::throw_error();
-    return out;
-}
-
 std::vector<PNode *> lower_list(Context &cx, nb::handle list, bool conditions) {
     // Only real lists: iterating anything else could run code.
     if (!PyList_CheckExact(list.ptr())) refuse(cx);

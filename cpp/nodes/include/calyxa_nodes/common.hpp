@@ -8,6 +8,7 @@
 #include <calyxa_rt/rt.hpp>
 
 #include <initializer_list>
+#include <vector>
 
 namespace calyxa_nodes {
 namespace nb = nanobind;
@@ -69,6 +70,13 @@ template <typename Fn> void for_each(nb::handle iterable, Fn &&fn) {
     nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
     if (PyErr_Occurred()) rt::throw_error();
+}
+
+/// `list(iterable)`, as owned objects.
+inline std::vector<nb::object> items_of(nb::handle iterable) {
+    std::vector<nb::object> out;
+    for_each(iterable, [&](nb::object item) { out.push_back(std::move(item)); });
+    return out;
 }
 
 /// `super(cls, self).__init__(*args, **kwargs)`.

@@ -13,6 +13,7 @@
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
+#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
 #include <calyxa_nodes/rules/monark.hpp>
@@ -345,8 +346,7 @@ int slot_of(Context &cx, nb::handle name);
 bool shadowed(nb::handle node, PyObject *name);
 bool shadowed(nb::handle node, std::initializer_list<PyObject *> names);
 inline bool is_type(nb::handle node, PyTypeObject *t) { return t && Py_TYPE(node.ptr()) == t; }
-/// The items of `iterable`, in order.
-std::vector<nb::object> items_of(nb::handle iterable);
+using calyxa_nodes::items_of;
 /// Errors of reading a tree that decline to the protocol, which meets them again in its own
 /// order: a missing attribute (of a node built without its initialiser, or of a foreign object
 /// where a node belongs). Everything else raised while reading propagates.

@@ -39,14 +39,6 @@ nb::object fold_in_place(const std::vector<nb::object> &results, PyObject *metho
     return acc;
 }
 
-std::vector<nb::object> to_vector(nb::handle iterable) {
-    std::vector<nb::object> out;
-    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) out.push_back(nb::steal(item));
-    if (PyErr_Occurred()) rt::throw_error();
-    return out;
-}
-
 // ------------------------------------------------------------------------------------------------
 // MultipleOperator
 
@@ -65,7 +57,7 @@ nb::object operation(rt::Call &c) {
         return rt::call(c.global(CX_NAME("sum")), {values});
     if (which == static_cast<int>(Multiple::Mul)) {
         nb::object product = nb::int_(1);
-        for (nb::object v : to_vector(values))
+        for (nb::object v : nodes::items_of(values))
             product = rt::check(PyNumber_InPlaceMultiply(product.ptr(), v.ptr()));
         return product;
     }
@@ -78,7 +70,7 @@ nb::object substitute(rt::Call &c) {
     nb::handle self = c[0], var_map = c[1], instance_data = c[2];
     // Every operand is substituted before the kind is looked at, so each registers its decision
     // variables in operand order whatever the fold turns out to be.
-    std::vector<nb::object> operands = to_vector(rt::getattr(self, CX_NAME("operands")));
+    std::vector<nb::object> operands = nodes::items_of(rt::getattr(self, CX_NAME("operands")));
     std::vector<nb::object> results;
     results.reserve(operands.size());
     for (auto &operand : operands)
@@ -113,7 +105,7 @@ nb::object extract(rt::Call &c) {
     rt::RecursionGuard guard(" while extracting from an expression");
     nb::handle self = c[0], check = c[1];
     nb::object out = nodes::self_match(self, check);
-    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands"))))
+    for (nb::object operand : nodes::items_of(rt::getattr(self, CX_NAME("operands"))))
         nodes::extend_extract(out, operand, check);
     return out;
 }
@@ -124,7 +116,7 @@ nb::object to_str(rt::Call &c) {
     nb::object kind = rt::getattr(self, CX_NAME("kind"));
     int which = match_multiple(c, kind, 2);
     nb::list texts;
-    for (nb::object operand : to_vector(rt::getattr(self, CX_NAME("operands"))))
+    for (nb::object operand : nodes::items_of(rt::getattr(self, CX_NAME("operands"))))
         texts.append(rt::check(PyObject_Str(operand.ptr())));
     if (which >= 0) {
         nb::str sep(which == static_cast<int>(Multiple::Add) ? "+" : "*");
