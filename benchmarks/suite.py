@@ -682,6 +682,25 @@ def goals(rows: list[dict], elapsed: float, full: bool) -> list[tuple[str, str, 
                 measured += f" (the bridge alone {alone:.2f}x)"
             out.append((f"{STAGES[stage]}, {row['case'].label}: within {limit:g}x of {what}", measured,
                         ratio <= limit))
+    compile_ratio = {}
+    for row in (r for r in rows if r["case"].stage == "compile"):
+        compile_ratio[row["case"].model, row["case"].size] = (row["ours"]["seconds"] / row["floor"]["seconds"],
+                                                              row["ours"]["peak_kb"] / max(row["floor"]["peak_kb"], 1))
+    knapsack = sorted((size, ratio) for (model, size), (ratio, _) in compile_ratio.items() if model == "bounded_knapsack")
+    if knapsack:
+        worst = max(ratio for _, ratio in knapsack)
+        out.append(("compile, bounded knapsack: within 3x of the floor at every size", f"at most {worst:.2f}x",
+                    worst <= 3))
+        (_, first), (_, last) = knapsack[0], knapsack[-1]
+        out.append((f"compile, bounded knapsack: linear (the ratio at {knapsack[-1][0]:,} items within 1.5x of "
+                    f"that at {knapsack[0][0]:,})", f"{last:.2f}x against {first:.2f}x", last <= 1.5 * first))
+    for (model, size), (ratio, memory) in sorted(compile_ratio.items()):
+        if model == "quadratic_form" or (model, size) == ("tsp", 100):
+            label = f"dense quadratic form n={size}" if model == "quadratic_form" else "TSP n=100"
+            out.append((f"compile, {label}: within 2x of the floor in time", f"{ratio:.2f}x", ratio <= 2))
+            if model == "tsp":
+                out.append((f"compile, {label}: within 1.5x of the floor in peak memory", f"{memory:.2f}x",
+                            memory <= 1.5))
     if full:
         out.append(("the whole run under 10 minutes", f"{elapsed / 60:.1f} min", elapsed <= 600))
     return out
