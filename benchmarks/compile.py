@@ -1,10 +1,11 @@
 """Compile time and peak memory against the floor.
 
-    python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack,knap1k,...]
+    python benchmarks/compile.py [--repeat N] [--cases tsp20,tsp50,tsp100,binpack,knap1k,quad100,...]
 
 For each case (the example TSP with n = 20, 50 and 100 cities, a bin packing with integer
-variables, and the bounded knapsack with 1,000, 10,000 and 100,000 integer variables bounded
-by an array; instance data as numpy arrays) three kinds of fresh processes run with the same
+variables, the bounded knapsack with 1,000, 10,000 and 100,000 integer variables bounded
+by an array, and the dense quadratic form sum_{i,j} Q[i,j] x[i] x[j] with n = 100, 300 and
+1,000 binary variables; instance data as numpy arrays) three kinds of fresh processes run with the same
 imports and the same instance:
 
 - baseline: imports, builds the model and its instance, and stops;
@@ -44,10 +45,13 @@ CASES = {
     "knap1k": ("bounded_knapsack", dict(num_items=1_000, seed=0)),
     "knap10k": ("bounded_knapsack", dict(num_items=10_000, seed=0)),
     "knap100k": ("bounded_knapsack", dict(num_items=100_000, seed=0)),
+    "quad100": ("quadratic_form", dict(num_vars=100, seed=0)),
+    "quad300": ("quadratic_form", dict(num_vars=300, seed=0)),
+    "quad1000": ("quadratic_form", dict(num_vars=1_000, seed=0)),
 }
 # model -> generator arguments of the untimed warm-up instance
 WARMUP = {"tsp": dict(num_cities=4, seed=1), "bin_packing": dict(num_types=3, num_bins=2, seed=1),
-          "bounded_knapsack": dict(num_items=5, seed=1)}
+          "bounded_knapsack": dict(num_items=5, seed=1), "quadratic_form": dict(num_vars=4, seed=1)}
 
 
 # --- the floor: the compiled instance's terms as plain dicts ------------------------------------
@@ -114,8 +118,25 @@ def floor_bounded_knapsack(data):
     return var_map, integer_bound, objective, constraint
 
 
+def floor_quadratic_form(data):
+    import numpy as np
+
+    Q = data["Q"]
+    n = Q.shape[0]
+    var_map = {"x": {(i,): i for i in range(n)}}
+    # x[i] x[j] and x[j] x[i] are one term, keyed by the ordered pair; x[i] x[i] keeps its pair.
+    both = Q + Q.T
+    np.fill_diagonal(both, np.diagonal(Q))
+    rows, cols = np.triu_indices(n)
+    ints = list(range(n))
+    keys = zip(itemgetter(*rows.tolist())(ints), itemgetter(*cols.tolist())(ints))
+    objective = (dict(zip(keys, both[rows, cols].tolist())), 0)
+    return var_map, objective, {}
+
+
 # model -> its floor
-FLOORS = {"tsp": floor_tsp, "bin_packing": floor_bin_packing, "bounded_knapsack": floor_bounded_knapsack}
+FLOORS = {"tsp": floor_tsp, "bin_packing": floor_bin_packing, "bounded_knapsack": floor_bounded_knapsack,
+          "quadratic_form": floor_quadratic_form}
 
 
 def count_floor_terms(result) -> int:

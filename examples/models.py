@@ -172,6 +172,28 @@ def bin_packing_data(num_types: int = 4, num_bins: int = 3, seed: int = 0, as_li
     return _instance(data, as_list)
 
 
+# --- dense quadratic form --------------------------------------------------------
+
+
+def quadratic_form() -> cx.Problem:
+    """Unconstrained binary quadratic form: minimise sum_{i,j} Q[i, j] x[i] x[j]."""
+    Q = cx.Placeholder("Q", ndim=2)
+    n = Q.shape[0]
+    x = cx.BinaryVar("x", shape=(n,))
+    i = cx.Element("i", belong_to=n)
+    j = cx.Element("j", belong_to=n)
+
+    problem = cx.Problem("quadratic_form")
+    problem += cx.sum([i, j], Q[i, j] * x[i] * x[j])
+    return problem
+
+
+def quadratic_form_data(num_vars: int = 6, seed: int = 0, as_list: bool = False) -> dict:
+    rng = np.random.default_rng(seed)
+    # Positive entries: every pair {i, j} keeps a nonzero coefficient, so the form is dense.
+    return _instance({"Q": rng.integers(1, 100, (num_vars, num_vars))}, as_list)
+
+
 # name -> (model builder, instance generator)
 EXAMPLES = {
     "knapsack": (knapsack, knapsack_data),
@@ -179,6 +201,7 @@ EXAMPLES = {
     "tsp": (tsp, tsp_data),
     "graph_colouring": (graph_colouring, graph_colouring_data),
     "bin_packing": (bin_packing, bin_packing_data),
+    "quadratic_form": (quadratic_form, quadratic_form_data),
 }
 
 

@@ -36,6 +36,9 @@ Problem 'bin_packing' (minimize)
   constraints:
     all_packed: sum_{b}(n[t, b]) == c[t]  forall t
     capacity: sum_{t}(w[t] * n[t, b]) <= C * y[b]  forall b""",
+    "quadratic_form": """\
+Problem 'quadratic_form' (minimize)
+  objective: sum_{i}(sum_{j}(Q[i, j] * x[i] * x[j]))""",
 }
 
 CHILDREN = ("terms", "operand", "base", "exponent", "left", "right", "index", "condition",

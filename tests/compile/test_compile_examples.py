@@ -57,6 +57,12 @@ def bin_packing_meaning(data, X):
     return objective, {"all_packed": all_packed, "capacity": capacity}, {}
 
 
+def quadratic_form_meaning(data, X):
+    Q = data["Q"]
+    n = len(Q)
+    return sum(Q[i][j] * X("x", i) * X("x", j) for i in range(n) for j in range(n)), {}, {}
+
+
 # Per model: its meaning, generator arguments of a few sizes, and the variables in the order
 # the compilation first meets them (objective, then constraints, then penalties).
 def tsp_order(data):
@@ -81,6 +87,8 @@ CASES = {
     "bin_packing": (bin_packing_meaning, [dict(num_types=3, num_bins=2), dict(num_types=4, num_bins=3, seed=5)],
                     lambda data: [("y", (b,)) for b in range(data["B"])]
                     + [("n", (t, b)) for t in range(len(data["w"])) for b in range(data["B"])]),
+    "quadratic_form": (quadratic_form_meaning, [dict(num_vars=1), dict(num_vars=7, seed=2)],
+                       lambda data: [("x", (i,)) for i in range(len(data["Q"]))]),
 }
 
 
@@ -137,6 +145,7 @@ def test_compiled_instance_fields(name):
         "tsp": {"x": (len(data.get("d", [])),) * 2},
         "graph_colouring": {"x": (data.get("V"), data.get("K"))},
         "bin_packing": {"y": (data.get("B"),), "n": (len(data.get("w", [])), data.get("B"))},
+        "quadratic_form": {"x": (len(data.get("Q", [])),)},
     }[name]
     assert compiled.deci_var_shape == shapes
     assert all(type(n) is int for shape in compiled.deci_var_shape.values() for n in shape)
