@@ -52,6 +52,23 @@ nb::object power(rt::Call &c) {
     return cpy::poly_to_record(std::move(a), cpy::record_type());
 }
 
+// tuple_hash(key): the hash a result dict is given for a key of ints without hashing its tuple,
+// or None where the interpreter's own hash is used instead.
+nb::object tuple_hash(rt::Call &c) {
+    if (!PyTuple_Check(c[0].ptr())) rt::raise(PyExc_TypeError, "key must be a tuple");
+    std::vector<int64_t> ks;
+    for (nb::handle item : nb::borrow<nb::tuple>(c[0])) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) rt::throw_error();
+        if (overflow) rt::raise(PyExc_OverflowError, "index out of range");
+        ks.push_back(x);
+    }
+    Py_hash_t h = 0;
+    if (!cpy::tuple_hash(cc::IndexKey(ks.data(), (uint32_t)ks.size()), h)) return nb::none();
+    return nb::steal(PyLong_FromSsize_t(h));
+}
+
 nb::object is_constant(rt::Call &c) { return nb::bool_(cc::is_constant(to_poly(c[0]))); }
 
 // time_op(op, a, b, repeats): seconds for `repeats` runs of the native op on fresh copies of `a`
@@ -91,5 +108,6 @@ NB_MODULE(_native_algebra, m) {
     rt::def(m, {"mul", {rt::req("a"), rt::req("b")}}, mul);
     rt::def(m, {"power", {rt::req("a"), rt::req("exponent")}}, power);
     rt::def(m, {"is_constant", {rt::req("a")}}, is_constant);
+    rt::def(m, {"tuple_hash", {rt::req("key")}}, tuple_hash);
     rt::def(m, {"time_op", {rt::req("op"), rt::req("a"), rt::req("b"), rt::req("repeats")}}, time_op);
 }

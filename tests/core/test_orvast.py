@@ -298,11 +298,25 @@ def test_native_results_are_dicts_the_interpreter_finds_its_keys_in():
     for i in range(10_000):  # past the sizes where index ints are shared and memory is given back
         coeff[(i,)] = float(i % 7)
         coeff[(i, i + 3)] = i
-    coeff.update({(2**61,): 1.5, (2**61 - 1, 0): 2, (-5, 3): 0.5, (0, 1, 2, 3, 4, 5): 3.0, (): 4})
+    coeff.update({(2**61,): 1.5, (2**61 - 1, 0): 2, (2**61 - 2, 1): 2.5, (-5, 3): 0.5, (0, 1, 2, 3, 4, 5): 3.0,
+                  (): 4})
     got = native.add(rec(coeff), rec({}))
     assert_state(got, coeff, 0, 1)
     assert all(got.coeff[k] == v for k, v in coeff.items())
     assert all(k in got.coeff for k in coeff) and (10_000,) not in got.coeff
+
+
+@needs_native
+@pytest.mark.parametrize("key", [(), (0,), (1, 2), (7, 0, 123456789), (2**61 - 2, 5, 3, 2, 1), (2**61 - 2,),
+                                 (2**61 - 1,), (0, 2**61 - 1), (2**62,), (-1,), (-2, 4)])
+def test_result_dicts_get_the_interpreters_tuple_hash(key):
+    """Keys of indices in [0, 2**61 - 1) get their tuple's hash computed from the indices (an int
+    is its own hash there); from 2**61 - 1 (which hashes to 0) or below 0 the tuple is hashed."""
+    computed = native.tuple_hash(key)
+    if all(0 <= i < 2**61 - 1 for i in key):
+        assert computed == hash(key)
+    else:
+        assert computed is None
 
 
 def test_power_of_an_array_constant_leaves_the_callers_array():

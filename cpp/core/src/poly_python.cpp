@@ -362,16 +362,18 @@ bool poly_from_record(nb::handle record, PyPoly &out) {
 namespace {
 
 /// The interpreter's hash of a tuple of ints, computed from the indices themselves (tupleobject.c
-/// since 3.8: xxHash's round over the items' hashes; an int below 2^61 is its own hash, -1 aside),
+/// since 3.8: xxHash's round over the items' hashes; an int in [0, 2^61 - 1) is its own hash, as
+/// an int hashes to its value modulo the prime 2^61 - 1),
 /// so a result dict is filled without hashing each new tuple again. Null when an index falls
 /// outside what it covers, or when the interpreter hashes otherwise (checked once, below).
 struct TupleHash {
     static constexpr uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
                               kPrime5 = 2870177450012600261ULL;
+    static constexpr int64_t kModulus = (int64_t(1) << 61) - 1;
     static bool of(const IndexKey &k, Py_hash_t &out) {
         uint64_t acc = kPrime5;
         for (int64_t x : k) {
-            if (x < 0 || x >= (int64_t(1) << 61)) return false;
+            if (x < 0 || x >= kModulus) return false;
             acc += (uint64_t)x * kPrime2;
             acc = (acc << 31) | (acc >> 33);
             acc *= kPrime1;
@@ -387,7 +389,7 @@ struct TupleHash {
         if (known >= 0) return known;
         known = 1;
         const IndexKey samples[] = {IndexKey(), IndexKey{0}, IndexKey{1, 2}, IndexKey{7, 0, 123456789},
-                                    IndexKey{(int64_t(1) << 61) - 1, 5, 3, 2, 1}};
+                                    IndexKey{kModulus - 1, 5, 3, 2, 1}};
         for (const IndexKey &k : samples) {
             nb::object t = steal_checked(PyTuple_New((Py_ssize_t)k.size()));
             for (uint32_t j = 0; j < k.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, PyLong_FromLongLong(k[j]));
