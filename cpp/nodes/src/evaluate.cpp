@@ -206,18 +206,21 @@ class Eval {
         SmallRing r;
         for (size_t i = 1; i < n; ++i) {
             if (out.small) {
-                SmallPoly t;
-                set_leaf(t, std::move(leaves[i]));
-                size_t na = out.s.coeff.size(), nb = t.coeff.size();
+                size_t na = out.s.coeff.size(), nb = leaves[i].term ? 1 : 0;
                 size_t bound = add ? na + nb : na + nb + na * nb;
                 if (bound <= SmallMap::kCap) {
-                    if (add) core::algo::add(r, out.s, t);
-                    else mul_leaf(out.s, t);
+                    if (add) {
+                        SmallPoly t;
+                        set_leaf(t, std::move(leaves[i]));
+                        core::algo::add(r, out.s, t);
+                    } else {
+                        mul_leaf(out.s, std::move(leaves[i]));
+                    }
                     continue;
                 }
                 out.p = to_poly(std::move(out.s));
                 out.small = false;
-                PyPoly q = to_poly(std::move(t));
+                PyPoly q = leaf_poly(std::move(leaves[i]));
                 if (add) core::add_move(out.p, std::move(q));
                 else core::mul_move(out.p, std::move(q));
                 continue;

@@ -140,48 +140,57 @@ struct SmallRing {
     void poll() const {} // a few products at most
 };
 
-/// out *= t for a `t` made by set_leaf from one leaf: one term 1·x (constant 0, order 1) or a
-/// constant (no term, order 0). This is algo::mul over SmallRing with the loops over t's terms
-/// unrolled (there is at most one), nothing else changed: the new map gets t's term times out's
-/// constant (when that is `!= 0`), then out's terms times t's constant (when that is `!= 0`,
-/// `+ 0.0` where a key is new), then the products of terms; then the constant, then the order.
-/// The products of leaves are the hot loop of a sum of products (d[i, j] * x[i] * x[j]), where
-/// the generic loops cost more than the arithmetic. The differential tests hold it to algo::mul
-/// (random trees with constant and variable factors of every number type, against the protocol).
-void mul_leaf(SmallPoly &out, SmallPoly &t) {
+/// What a leaf substitutes to: a constant, or the term 1·x_index.
+struct Leaf {
+    bool term = false;
+    int64_t index = 0;
+    PyNum constant;
+};
+
+/// out *= the polynomial of leaf `l`: one term 1·x (constant the int 0, order the int 1) or a
+/// constant (no term, order the int 0). This is algo::mul over SmallRing with the loops over that
+/// polynomial's terms unrolled (there is at most one) and the polynomial itself never made,
+/// nothing else changed: the new map gets the leaf's term times out's constant (when that is
+/// `!= 0`), then out's terms times the leaf's constant (when that is `!= 0`, `+ 0.0` where a key is
+/// new), then the products of terms; then the constant, then the order. The products of leaves are
+/// the hot loop of a sum of products (d[i, j] * x[i] * x[j]), where the generic loops cost more
+/// than the arithmetic. The differential tests hold it to algo::mul (random trees with constant
+/// and variable factors of every number type, against the protocol).
+void mul_leaf(SmallPoly &out, Leaf &&l) {
     using P = core::py::PyPolicy;
     SmallMap fresh;
     PyNum c1 = out.constant;
-    if (t.coeff.size() > 1 || (t.coeff.size() == 1 && !(t.constant.is_int() && t.constant.as_int() == 0))) {
-        SmallRing r; // not the shape of a leaf
-        core::algo::mul(r, out, t);
-        return;
-    }
-    if (t.coeff.size() == 1) {
-        auto &term = t.coeff.at(0);
-        if (core::num::ne_zero<P>(c1)) fresh.push(term.key, core::num::mul<P>(term.value, c1));
-        // t's constant is the int 0: its loop never runs.
+    if (l.term) {
+        // The leaf's polynomial: the term 1·x (key {index}, the int 1), constant the int 0, order 1.
+        const PyNum one = PyNum::integer(1);
+        IndexKey term;
+        term.push_back(l.index);
+        if (core::num::ne_zero<P>(c1)) fresh.push(term, core::num::mul<P>(one, c1));
         for (size_t i = 0; i < out.coeff.size(); ++i) {
             auto &e = out.coeff.at(i);
-            IndexKey key = IndexKey::product(e.key, term.key);
-            PyNum prod = core::num::mul<P>(e.value, term.value);
+            IndexKey key = IndexKey::product(e.key, term);
+            PyNum prod = core::num::mul<P>(e.value, one);
             if (PyNum *cur = fresh.find(key)) *cur = core::num::add<P>(*cur, prod);
             else fresh.push(std::move(key), std::move(prod));
         }
-    } else {
-        (void)core::num::ne_zero<P>(c1); // its loop, over t's terms, has none to run
-        if (core::num::ne_zero<P>(t.constant)) {
-            for (size_t i = 0; i < out.coeff.size(); ++i) {
-                auto &e = out.coeff.at(i);
-                PyNum v = core::num::mul<P>(e.value, t.constant);
-                if (PyNum *cur = fresh.find(e.key)) *cur = core::num::add<P>(v, *cur);
-                else fresh.push(e.key, core::num::add<P>(v, PyNum::real(0.0)));
-            }
+        out.coeff = std::move(fresh);
+        out.constant = core::num::mul<P>(out.constant, PyNum::integer(0));
+        out.order = core::num::add<P>(out.order, one);
+        return;
+    }
+    // The leaf's polynomial: no term, the leaf's constant, order the int 0.
+    (void)core::num::ne_zero<P>(c1);
+    if (core::num::ne_zero<P>(l.constant)) {
+        for (size_t i = 0; i < out.coeff.size(); ++i) {
+            auto &e = out.coeff.at(i);
+            PyNum v = core::num::mul<P>(e.value, l.constant);
+            if (PyNum *cur = fresh.find(e.key)) *cur = core::num::add<P>(v, *cur);
+            else fresh.push(e.key, core::num::add<P>(v, PyNum::real(0.0)));
         }
     }
     out.coeff = std::move(fresh);
-    out.constant = core::num::mul<P>(out.constant, t.constant);
-    out.order = core::num::add<P>(out.order, t.order);
+    out.constant = core::num::mul<P>(out.constant, l.constant);
+    out.order = core::num::add<P>(out.order, PyNum::integer(0));
 }
 
 /// A small polynomial as a PyPoly (the same entries, constant and order).
@@ -209,13 +218,6 @@ void add_into(PyPoly &acc, const SmallPoly &term) {
     acc.constant = core::num::add<P>(acc.constant, term.constant);
     if (core::num::gt<P>(term.order, acc.order)) acc.order = term.order;
 }
-
-/// What a leaf substitutes to: a constant, or the term 1·x_index.
-struct Leaf {
-    bool term = false;
-    int64_t index = 0;
-    PyNum constant;
-};
 
 PyPoly leaf_poly(Leaf &&l) { return l.term ? term_poly(l.index) : constant_poly(std::move(l.constant)); }
 

@@ -56,7 +56,15 @@ class IndexKey {
             o.cap_ = kInline;
             o.size_ = 0;
         } else {
-            std::memcpy(inline_, o.inline_, sizeof(inline_));
+            // Element by element, as they were written: a key is usually moved right after it was
+            // made, and one wide load of narrower stores just made stalls the pipeline.
+            static_assert(kInline == 3);
+            switch (size_) {
+            case 3: inline_[2] = o.inline_[2]; [[fallthrough]];
+            case 2: inline_[1] = o.inline_[1]; [[fallthrough]];
+            case 1: inline_[0] = o.inline_[0]; break;
+            default: break;
+            }
         }
     }
     IndexKey &operator=(const IndexKey &o) {
@@ -119,13 +127,20 @@ class IndexKey {
         uint32_t n = a.size_ + b.size_;
         k.reserve(n);
         int64_t *d = k.data();
-        std::memcpy(d, a.data(), sizeof(int64_t) * a.size_);
-        std::memcpy(d + a.size_, b.data(), sizeof(int64_t) * b.size_);
         k.size_ = n;
         if (n <= 8) {
-            for (uint32_t i = 1; i < n; ++i) // insertion sort: keys are short
-                for (uint32_t j = i; j > 0 && d[j] < d[j - 1]; --j) std::swap(d[j], d[j - 1]);
+            // Insertion sort as the entries come in (keys are short), one index at a time.
+            uint32_t m = 0;
+            auto insert = [&](int64_t x) {
+                uint32_t j = m++;
+                for (; j > 0 && d[j - 1] > x; --j) d[j] = d[j - 1];
+                d[j] = x;
+            };
+            for (int64_t x : a) insert(x);
+            for (int64_t x : b) insert(x);
         } else {
+            std::memcpy(d, a.data(), sizeof(int64_t) * a.size_);
+            std::memcpy(d + a.size_, b.data(), sizeof(int64_t) * b.size_);
             std::sort(d, d + n);
         }
         return k;

@@ -99,9 +99,6 @@ struct Slot {
 // ------------------------------------------------------------------------------------------------
 // Eligibility that only changes with a module namespace, a class or the registry
 
-// ------------------------------------------------------------------------------------------------
-// Eligibility that only changes with a module namespace, a class or the registry
-
 /// What the evaluator may own, read from the modules and classes as they stand: which classes,
 /// with which kind members, under which module names. Building it reads several dozen names; it
 /// is kept between calls while nothing it was read from changed, which the version tags say
