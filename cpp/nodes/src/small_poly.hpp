@@ -165,15 +165,26 @@ void mul_leaf(SmallPoly &out, Leaf &&l) {
         const PyNum one = PyNum::integer(1);
         IndexKey term;
         term.push_back(l.index);
-        if (core::num::ne_zero<P>(c1)) fresh.push(term, core::num::mul<P>(one, c1));
-        for (size_t i = 0; i < out.coeff.size(); ++i) {
-            auto &e = out.coeff.at(i);
-            IndexKey key = IndexKey::product(e.key, term);
+        bool scaled = core::num::ne_zero<P>(c1);
+        size_t n = out.coeff.size();
+        if (n == 0) { // c·x: the new map is the one term, when c != 0
+            if (scaled) out.coeff.push(std::move(term), core::num::mul<P>(one, c1));
+        } else if (n == 1 && !scaled) { // (c·m)·x with no constant: the one product, in place
+            auto &e = out.coeff.at(0);
             PyNum prod = core::num::mul<P>(e.value, one);
-            if (PyNum *cur = fresh.find(key)) *cur = core::num::add<P>(*cur, prod);
-            else fresh.push(std::move(key), std::move(prod));
+            e.key = IndexKey::product(e.key, term);
+            e.value = std::move(prod);
+        } else {
+            if (scaled) fresh.push(term, core::num::mul<P>(one, c1));
+            for (size_t i = 0; i < n; ++i) {
+                auto &e = out.coeff.at(i);
+                IndexKey key = IndexKey::product(e.key, term);
+                PyNum prod = core::num::mul<P>(e.value, one);
+                if (PyNum *cur = fresh.find(key)) *cur = core::num::add<P>(*cur, prod);
+                else fresh.push(std::move(key), std::move(prod));
+            }
+            out.coeff = std::move(fresh);
         }
-        out.coeff = std::move(fresh);
         out.constant = core::num::mul<P>(out.constant, PyNum::integer(0));
         out.order = core::num::add<P>(out.order, one);
         return;
@@ -207,12 +218,9 @@ void add_into(PyPoly &acc, const SmallPoly &term) {
     using P = core::py::PyPolicy;
     for (size_t i = 0; i < term.coeff.size(); ++i) {
         const auto &e = term.coeff.at(i);
-        uint64_t h = e.key.hash();
-        if (PyNum *cur = acc.coeff.find(e.key, h)) {
+        if (PyNum *cur = acc.coeff.find_or_append(e.key, e.key.hash(), e.value)) {
             PyNum s = core::num::add<P>(*cur, e.value);
             *cur = std::move(s);
-        } else {
-            acc.coeff.insert_new(e.key, h, e.value);
         }
     }
     acc.constant = core::num::add<P>(acc.constant, term.constant);

@@ -282,6 +282,34 @@ class OrderedMap {
         place(size_, h);
         return e->value;
     }
+    /// The value under `k` (hash `h`); or, when `k` is absent, null after appending (k, v), the
+    /// two taken over (moved when given as rvalues). One probe either way; `k` and `v` are left
+    /// untouched when the key is found. Room is made first, so a found key may grow the map's
+    /// buffers (never its entries).
+    template <class KeyArg, class ValArg>
+    V *find_or_append(KeyArg &&k, uint64_t h, ValArg &&v) {
+        if ((size_ + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
+        if (size_ >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+        if (size_ == cap_) grow(std::max<size_t>(4, cap_ * 2));
+        size_t mask = table_.size() - 1;
+        uint64_t tag = h >> 32;
+        for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
+            uint64_t slot = table_[i];
+            if (!slot) {
+                new (data_ + size_) Entry{IndexKey(std::forward<KeyArg>(k)), V(std::forward<ValArg>(v)), h};
+                ++size_;
+                table_[i] = (uint64_t)size_ | (tag << 32);
+                return nullptr;
+            }
+            if ((slot >> 32) != tag) continue;
+            Entry &e = data_[(uint32_t)slot - 1];
+            if (e.hash == h && e.key == k) return &e.value;
+        }
+    }
+    /// A hint that key hash `h` is probed soon: its first table slot is fetched ahead.
+    void prefetch(uint64_t h) const noexcept {
+        if (!table_.empty()) __builtin_prefetch(table_.data() + ((size_t)h & (table_.size() - 1)));
+    }
     /// Drop the lookup table, keeping the entries in order: afterwards the map may only be read
     /// in order (entry, size) or released. For a large map about to be copied out, this frees
     /// its table before the copy is made.
@@ -842,9 +870,15 @@ template <class P>
 void add_move(Poly<P> &self, Poly<P> &&other) {
     auto entries = other.coeff.release();
     self.coeff.reserve_more(entries.size());
-    for (auto &e : entries) {
-        if (auto *cur = self.coeff.find(e.key, e.hash)) *cur = num::add<P>(*cur, e.value);
-        else self.coeff.insert_new(std::move(e.key), e.hash, std::move(e.value));
+    // Large maps miss the cache on nearly every probe: each key's slot is fetched a few keys
+    // ahead of its turn (the table does not move: room for every entry was made above).
+    constexpr size_t kAhead = 8;
+    auto *e = entries.begin();
+    size_t n = entries.size();
+    for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) self.coeff.prefetch(e[i + kAhead].hash);
+        if (auto *cur = self.coeff.find_or_append(std::move(e[i].key), e[i].hash, std::move(e[i].value)))
+            *cur = num::add<P>(*cur, e[i].value);
     }
     self.constant = num::add<P>(self.constant, other.constant);
     if (num::gt<P>(other.order, self.order)) self.order = std::move(other.order);
