@@ -53,19 +53,12 @@ nb::object power(rt::Call &c) {
 }
 
 // tuple_hash(key): the hash a result dict is given for a key of ints without hashing its tuple,
-// or None where the interpreter's own hash is used instead.
+// or None where the interpreter's own hash is used instead (or the key is no native key).
 nb::object tuple_hash(rt::Call &c) {
-    if (!PyTuple_Check(c[0].ptr())) rt::raise(PyExc_TypeError, "key must be a tuple");
-    std::vector<int64_t> ks;
-    for (nb::handle item : nb::borrow<nb::tuple>(c[0])) {
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(item.ptr(), &overflow);
-        if (x == -1 && PyErr_Occurred()) rt::throw_error();
-        if (overflow) rt::raise(PyExc_OverflowError, "index out of range");
-        ks.push_back(x);
-    }
+    if (!PyTuple_CheckExact(c[0].ptr())) rt::raise(PyExc_TypeError, "key must be a tuple");
+    cc::IndexKey key;
     Py_hash_t h = 0;
-    if (!cpy::tuple_hash(cc::IndexKey(ks.data(), (uint32_t)ks.size()), h)) return nb::none();
+    if (!cpy::exact_indices(c[0].ptr(), key) || !cpy::tuple_hash(key, h)) return nb::none();
     return nb::steal(PyLong_FromSsize_t(h));
 }
 

@@ -78,20 +78,6 @@ bool native_number(nb::handle obj, Num &out) {
     return false;
 }
 
-/// The indices of an exact tuple of exact int64 ints; false for any other tuple.
-static bool tuple_indices(PyObject *k, IndexKey &key) {
-    Py_ssize_t n = PyTuple_GET_SIZE(k);
-    key.reserve((uint32_t)n);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *e = PyTuple_GET_ITEM(k, i);
-        if (!PyLong_CheckExact(e)) return false;
-        int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-        if (overflow) return false;
-        key.push_back(x);
-    }
-    return true;
-}
 
 bool read_terms(nb::handle dict, TermList &out) {
     PyObject *d = dict.ptr();
@@ -103,7 +89,7 @@ bool read_terms(nb::handle dict, TermList &out) {
     while (PyDict_Next(d, &pos, &k, &v)) {
         if (!PyTuple_CheckExact(k)) return false;
         Term t;
-        if (!tuple_indices(k, t.key) || !native_number(v, t.value)) return false;
+        if (!py::exact_indices(k, t.key) || !native_number(v, t.value)) return false;
         t.hash = hash_indices(t.key.data(), t.key.size());
         t.key_object = nb::borrow(k);
         out.push_back(std::move(t));
@@ -156,7 +142,7 @@ void Accumulator::rehash(size_t want) {
     // The slots keep only the high half of each hash: the home slots come from the keys again.
     for (size_t i = 0; i < keys_.size(); ++i) {
         IndexKey key;
-        tuple_indices(keys_[i], key);
+        py::exact_indices(keys_[i], key);
         uint64_t h = hash_indices(key.data(), key.size());
         size_t j = (size_t)h & mask;
         while (fresh[j]) j = (j + 1) & mask;
@@ -215,7 +201,7 @@ TermList Accumulator::release() {
     out.reserve(keys_.size());
     for (size_t i = 0; i < keys_.size(); ++i) {
         Term t;
-        tuple_indices(keys_[i], t.key);
+        py::exact_indices(keys_[i], t.key);
         t.hash = hash_indices(t.key.data(), t.key.size());
         t.value = std::move(values_[i]);
         t.key_object = nb::steal(keys_[i]);

@@ -331,6 +331,20 @@ nb::handle record_type() {
 
 // ---- conversions -----------------------------------------------------------------------------------
 
+bool exact_indices(PyObject *tuple, IndexKey &key) {
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    key.reserve((uint32_t)n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *e = PyTuple_GET_ITEM(tuple, i);
+        if (!PyLong_CheckExact(e)) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+        if (overflow) return false;
+        key.push_back(x);
+    }
+    return true;
+}
+
 bool poly_from_record(nb::handle record, PyPoly &out) {
     PyRing r = ring_for(record_type());
     PyRec rec = r.rec(record);
@@ -341,16 +355,8 @@ bool poly_from_record(nb::handle record, PyPoly &out) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
-        if (!PyTuple_CheckExact(k)) return false;
         IndexKey key;
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) {
-            PyObject *e = PyTuple_GET_ITEM(k, i);
-            if (!PyLong_CheckExact(e)) return false;
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
-            if (overflow) return false;
-            key.push_back(x);
-        }
+        if (!PyTuple_CheckExact(k) || !exact_indices(k, key)) return false;
         p.coeff.set(std::move(key), from_object(v));
     }
     p.constant = from_object(r.constant(rec));

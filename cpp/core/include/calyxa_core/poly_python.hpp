@@ -96,9 +96,13 @@ bool poly_from_record(nb::handle record, PyPoly &out);
 /// the named fields) holding the polynomial; `p` is left empty.
 nb::object poly_to_record(PyPoly &&p, nb::handle cls);
 
+/// The indices of `tuple` (an exact tuple) into `key`: false when an item is not an exact int
+/// or does not fit an int64 (`key` then holds the indices read so far).
+bool exact_indices(PyObject *tuple, IndexKey &key);
+
 /// The interpreter's hash of the tuple of the ints `key`, computed from the indices (no tuple
-/// needed): false when an index is negative or not below 2^61, or when this interpreter hashes
-/// tuples otherwise (checked against it once).
+/// needed): false when an index is negative or not below 2^61 - 1, or when this interpreter
+/// hashes tuples otherwise (checked against it once).
 bool tuple_hash(const IndexKey &key, Py_hash_t &out);
 
 /// The Python-facing operations, on records or any objects with coeff / constant / order.
