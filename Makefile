@@ -22,28 +22,39 @@ install:
 install-dev:
 	$(PYTHON) -m pip install -q ".[test]" $(DEVELOPER_SETTING)
 
-# What the in-place builds and their tests need, read from pyproject.toml (build requirements,
-# cmake and ninja, dependencies, the test extra); pip runs only when one is missing.
-define DEV_DEPS_SCRIPT
-import importlib.metadata, re, subprocess, sys, tomllib
+# What a target needs, read from pyproject.toml; pip runs only when something is missing.
+#   dev:   what the in-place builds and their tests need (build requirements, cmake and ninja,
+#          dependencies, the test extra);
+#   bench: what the benchmarks need besides the package (the `bench` extra: the peer tools, the
+#          plot library). The package itself is not reinstalled there (a second build of it would
+#          double the time of `make install && make bench`), only asked for.
+define DEPS_SCRIPT
+import importlib.metadata, importlib.util, re, subprocess, sys, tomllib
 with open("pyproject.toml", "rb") as f:
     p = tomllib.load(f)
-tools = p["tool"]["scikit-build"]
-reqs = (p["build-system"]["requires"] + ["cmake" + tools["cmake"]["version"], "ninja" + tools["ninja"]["version"]]
-        + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"])
+target = sys.argv[1]
+if target == "dev":
+    tools = p["tool"]["scikit-build"]
+    reqs = (p["build-system"]["requires"] + ["cmake" + tools["cmake"]["version"], "ninja" + tools["ninja"]["version"]]
+            + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"])
+else:
+    reqs = p["project"]["optional-dependencies"][target]
 def installed(req):
     try:
         importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
         return True
     except importlib.metadata.PackageNotFoundError:
         return False
-if not all(map(installed, reqs)):
-    sys.exit(subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs]))
+if not all(map(installed, reqs)) and subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs]):
+    sys.exit(1)
+if target == "bench" and importlib.util.find_spec("calyxa_transpiler") is None:
+    sys.exit("calyxa_transpiler is not installed: run `make install` first "
+             "(or `make dev` and run the suite with PYTHONPATH=src)")
 endef
-export DEV_DEPS_SCRIPT
+export DEPS_SCRIPT
 
 dev-deps:
-	@$(PYTHON) -c "$$DEV_DEPS_SCRIPT"
+	@$(PYTHON) -c "$$DEPS_SCRIPT" dev
 
 # The example models end to end, solved on a simulated annealer (the `run` extra).
 run:
@@ -77,33 +88,12 @@ sanitize: dev-deps
 	    PYTHONPATH=src:. $(PYTHON) -m pytest $(SANITIZE_TESTS) -x; rc=$$?; \
 	    find src -name '*.so' -delete; exit $$rc
 
-# What the benchmarks need besides the package: the `bench` extra (the peer tools, the plot library),
-# read from pyproject.toml; pip runs only when one is missing. The package itself is not reinstalled
-# here (a second build of it would double the time of `make install && make bench`).
-define BENCH_DEPS_SCRIPT
-import importlib.metadata, importlib.util, re, subprocess, sys, tomllib
-with open("pyproject.toml", "rb") as f:
-    reqs = tomllib.load(f)["project"]["optional-dependencies"]["bench"]
-def installed(req):
-    try:
-        importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
-        return True
-    except importlib.metadata.PackageNotFoundError:
-        return False
-if not all(map(installed, reqs)) and subprocess.call([sys.executable, "-m", "pip", "install", "-q", *reqs]):
-    sys.exit(1)
-if importlib.util.find_spec("calyxa_transpiler") is None:
-    sys.exit("calyxa_transpiler is not installed: run `make install` first "
-             "(or `make dev` and run the suite with PYTHONPATH=src)")
-endef
-export BENCH_DEPS_SCRIPT
-
 # The benchmark suite against the installed package (`make install && make bench`), every stage
 # beside its peers and floors. It prints the table and writes docs/benchmarks.md and
 # docs/benchmarks.png; BENCH_ARGS=--quick makes a smoke run that writes nothing. To measure an
 # in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
 bench:
-	@$(PYTHON) -c "$$BENCH_DEPS_SCRIPT"
+	@$(PYTHON) -c "$$DEPS_SCRIPT" bench
 	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
 
 clean:
