@@ -611,9 +611,8 @@ class Eval {
         }
         // (A throwaway registry lives for one level visit: nothing is cached for it.)
         LabelMemo *memo = native_key ? registered(p) : nullptr;
-        uint64_t h = native_key ? key.hash() : 0;
         if (memo)
-            if (int64_t *index = memo->known.find(key, h)) return term_leaf(*index);
+            if (int64_t *index = memo->known.find(key)) return term_leaf(*index);
         // A memory that knows every pair of the label's dicts: this one is in none of them. (Asked
         // of the dicts as they are now: a variable of another kind under the same label may have
         // registered in them since.)
@@ -641,7 +640,7 @@ class Eval {
         }
         if (memo) {
             note_dicts(*memo);
-            memo->known.insert(std::move(key), h, index);
+            memo->known.insert(std::move(key), index);
         }
         return term_leaf(index);
     }
@@ -831,7 +830,7 @@ class Eval {
         auto fold_term = [&] {
             term(p->operand, t);
             if (p->op == 0) {
-                if (t.small) add_into(acc, t.s);
+                if (t.small) add_into(acc, t.s); // t.s spent: the next term overwrites it
                 else core::add_move(acc, std::move(t.p));
             } else {
                 PyPoly q = t.small ? to_poly(std::move(t.s)) : std::move(t.p);

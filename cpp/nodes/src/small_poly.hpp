@@ -213,12 +213,14 @@ PyPoly to_poly(SmallPoly &&s) {
     return p;
 }
 
-/// acc += term, step for step as algo::add does it.
-void add_into(PyPoly &acc, const SmallPoly &term) {
+/// acc += term, step for step as algo::add does it. The keys and values of `term` that are
+/// appended are moved over: `term` is spent (only fit to be overwritten).
+void add_into(PyPoly &acc, SmallPoly &term) {
     using P = core::py::PyPolicy;
     for (size_t i = 0; i < term.coeff.size(); ++i) {
-        const auto &e = term.coeff.at(i);
-        if (PyNum *cur = acc.coeff.find_or_append(e.key, e.key.hash(), e.value)) {
+        auto &e = term.coeff.at(i);
+        uint64_t h = e.key.hash();
+        if (PyNum *cur = acc.coeff.find_or_append(std::move(e.key), h, std::move(e.value))) {
             PyNum s = core::num::add<P>(*cur, e.value);
             *cur = std::move(s);
         }

@@ -44,8 +44,12 @@ class IndexKey {
 
     IndexKey() noexcept : size_(0), cap_(kInline) {}
     IndexKey(const int64_t *p, uint32_t n) : size_(0), cap_(kInline) {
-        reserve(n);
-        std::memcpy(data(), p, sizeof(int64_t) * n);
+        if (n <= kInline) {
+            copy_inline(inline_, p, n);
+        } else {
+            reserve(n);
+            std::memcpy(data(), p, sizeof(int64_t) * n);
+        }
         size_ = n;
     }
     IndexKey(std::initializer_list<int64_t> l) : IndexKey(l.begin(), (uint32_t)l.size()) {}
@@ -56,15 +60,7 @@ class IndexKey {
             o.cap_ = kInline;
             o.size_ = 0;
         } else {
-            // Element by element, as they were written: a key is usually moved right after it was
-            // made, and one wide load of narrower stores just made stalls the pipeline.
-            static_assert(kInline == 3);
-            switch (size_) {
-            case 3: inline_[2] = o.inline_[2]; [[fallthrough]];
-            case 2: inline_[1] = o.inline_[1]; [[fallthrough]];
-            case 1: inline_[0] = o.inline_[0]; break;
-            default: break;
-            }
+            copy_inline(inline_, o.inline_, size_);
         }
     }
     IndexKey &operator=(const IndexKey &o) {
@@ -157,6 +153,18 @@ class IndexKey {
 
   private:
     bool on_heap() const noexcept { return cap_ > kInline; }
+    /// The first `n` (at most kInline) indices, element by element as they were written: a key is
+    /// usually copied or moved right after it was made, and one wide load of narrower stores just
+    /// made stalls the pipeline (as does a call for a few bytes).
+    static void copy_inline(int64_t *to, const int64_t *from, uint32_t n) noexcept {
+        static_assert(kInline == 3);
+        switch (n) {
+        case 3: to[2] = from[2]; [[fallthrough]];
+        case 2: to[1] = from[1]; [[fallthrough]];
+        case 1: to[0] = from[0]; break;
+        default: break;
+        }
+    }
     uint32_t size_, cap_;
     union {
         int64_t inline_[kInline];

@@ -178,18 +178,21 @@ namespace reg = core::registry;
 /// lengths, negative or far-flung subscripts) moves everything to the hash table.
 class KnownPairs {
   public:
-    int64_t *find(const IndexKey &k, uint64_t h) {
-        if (!dense_) return map_.find(k, h);
+    int64_t *find(const IndexKey &k) {
+        if (!dense_) return map_.find(k);
         if (k.size() != len_ || k[0] < 0 || (len_ == 2 && k[1] < 0)) return nullptr;
         std::vector<int64_t> *row = len_ == 1 ? &row0_ : (size_t)k[0] < rows_.size() ? &rows_[(size_t)k[0]] : nullptr;
         size_t at = (size_t)k[len_ - 1];
         if (!row || at >= row->size() || (*row)[at] < 0) return nullptr;
         return &(*row)[at];
     }
-    void insert(IndexKey k, uint64_t h, int64_t index) {
+    void insert(IndexKey k, int64_t index) {
         if (dense_ && count_ == 0 && (k.size() == 1 || k.size() == 2)) len_ = k.size();
         if (dense_ && !place(k, index)) spill();
-        if (!dense_) map_.insert_new(std::move(k), h, index);
+        if (!dense_) {
+            uint64_t h = k.hash();
+            map_.insert_new(std::move(k), h, index);
+        }
         ++count_;
     }
 
