@@ -12,7 +12,9 @@ imports and the same instance:
 - compile:  then calls `compile_model`;
 - floor:    then builds plain Python dicts holding the same terms as the compiled instance
             (registry, objective, one dict per constraint instance), their keys and coefficients
-            computed with numpy: the cost of the output alone.
+            computed with numpy: the cost of the output alone. Each entry's bounds are the values
+            the registry holds (a fresh `np.array` of a scalar bound, the entry of an array bound
+            as numpy gives it), in a tuple where the registry has a record of its own.
 
 Every process first compiles a tiny instance of the same model and builds its floor (untimed),
 so what is timed is the steady state a user compiling many instances sees: one-time costs (loading
@@ -93,7 +95,7 @@ def floor_bin_packing(data):
     n_index = (B + np.arange(T * B)).reshape(T, B)
     var_map = {"y": {(b,): b for b in range(B)},
                "n": {(t, b): int(n_index[t, b]) for t in range(T) for b in range(B)}}
-    integer_bound = {"n": {(t, b): (0, U) for t in range(T) for b in range(B)}}
+    integer_bound = {"n": {(t, b): (np.array(0), np.array(U)) for t in range(T) for b in range(B)}}
     objective = ({(b,): 1.0 for b in y_index}, 0.0)
     rows, cols = n_index.tolist(), n_index.T.tolist()
     weights = w.astype(float).tolist()
@@ -107,12 +109,14 @@ def floor_bin_packing(data):
 
 
 def floor_bounded_knapsack(data):
+    import numpy as np
+
     v, w, u, W = data["v"], data["w"], data["u"], data["W"]
     n = v.shape[0]
     # The registry's two dicts share their key tuples; each polynomial has keys of its own.
     keys = [(i,) for i in range(n)]
     var_map = {"y": dict(zip(keys, range(n)))}
-    integer_bound = {"y": {k: (0, ub) for k, ub in zip(keys, u.tolist())}}
+    integer_bound = {"y": {k: (np.array(0), ub) for k, ub in zip(keys, u)}}
     objective = ({(i,): c for i, c in enumerate(v.tolist())}, 0)
     constraint = {"capacity": {(): ({(i,): c for i, c in enumerate(w.tolist())}, -W)}}
     return var_map, integer_bound, objective, constraint
