@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -91,13 +92,19 @@ bool is_leaf(const PNode *p) {
 /// A sum or product of at most this many leaves is formed as a small polynomial.
 constexpr size_t kSmallOperands = 8;
 
-bool is_small(const PNode *p) {
+bool is_small_shape(const PNode *p) {
     if (is_leaf(p)) return true;
     if (p->kind != K::Multi || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
     if (p->kids.size() > kSmallOperands) return false;
     for (const PNode *k : p->kids)
         if (!is_leaf(k)) return false;
     return true;
+}
+
+bool is_small(const PNode *p) {
+    if (p->small >= 0) return p->small; // the plan's shape is fixed once lowered
+    p->small = is_small_shape(p);
+    return p->small;
 }
 
 /// `fixed_variables` as the instance data holds it now, owned for the use.
@@ -188,10 +195,21 @@ class Eval {
         }
         // Every operand first, in order, then the fold into the first one. (No guard of its own:
         // a leaf recurses only through constant_of, which holds one.)
+        // (Only the leaves there are get made: this runs once per term of a sum.)
+        struct Leaves {
+            alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
+            size_t made = 0;
+            Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
+            ~Leaves() {
+                for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
+            }
+        } leaves;
         size_t n = p->kids.size();
-        Leaf leaves[kSmallOperands];
-        for (size_t i = 0; i < n; ++i) leaves[i] = leaf(p->kids[i]);
-        fold(p->op == (int)Multi::Add, leaves, n, out);
+        for (size_t i = 0; i < n; ++i) {
+            new (leaves.at() + i) Leaf(leaf(p->kids[i]));
+            leaves.made = i + 1;
+        }
+        fold(p->op == (int)Multi::Add, leaves.at(), n, out);
     }
 
     /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame
@@ -568,7 +586,9 @@ class Eval {
         // The subscripts, in list order, each through `int`.
         IndexKey key;
         nb::object tuple; // built when a Python side needs it
-        std::vector<nb::object> objs; // the subscripts as ints, once one does not fit an int64
+        // The subscripts as ints, once one does not fit an int64 (made only then: this runs once
+        // per leaf of every term).
+        std::optional<std::vector<nb::object>> objs;
         bool native_key = true;
         for (PNode *s : p->kids) {
             PyNum c = constant_of(s, cx_.f->var);
@@ -581,13 +601,15 @@ class Eval {
             }
             if (native_key) {
                 native_key = false;
-                for (int64_t k : key) objs.push_back(rt::check(PyLong_FromLongLong(k)));
+                objs.emplace();
+                for (int64_t k : key) objs->push_back(rt::check(PyLong_FromLongLong(k)));
             }
-            objs.push_back(fits ? rt::check(PyLong_FromLongLong(v)) : std::move(big));
+            objs->push_back(fits ? rt::check(PyLong_FromLongLong(v)) : std::move(big));
         }
         if (!native_key) {
-            tuple = rt::check(PyTuple_New((Py_ssize_t)objs.size()));
-            for (size_t i = 0; i < objs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, objs[i].release().ptr());
+            tuple = rt::check(PyTuple_New((Py_ssize_t)objs->size()));
+            for (size_t i = 0; i < objs->size(); ++i)
+                PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, (*objs)[i].release().ptr());
         }
         if (!p->of_variable) {
             if (!native_key) {

@@ -518,8 +518,10 @@ inline bool exact_double(int64_t i) noexcept { return i >= -(int64_t(1) << 53) &
 template <class P>
 using N = Number<typename P::Object>;
 
+/// The cases of add and mul other than two int64 (without overflow) or two doubles: out of line,
+/// so that those two, the hot ones, inline where they are used.
 template <class P>
-N<P> add(const N<P> &a, const N<P> &b) {
+[[gnu::noinline]] N<P> add_rest(const N<P> &a, const N<P> &b) {
     if (a.is_float()) {
         if (b.is_float()) return N<P>::real(a.as_float() + b.as_float());
         if (b.is_int()) return N<P>::real(a.as_float() + (double)b.as_int());
@@ -535,7 +537,7 @@ N<P> add(const N<P> &a, const N<P> &b) {
 }
 
 template <class P>
-N<P> mul(const N<P> &a, const N<P> &b) {
+[[gnu::noinline]] N<P> mul_rest(const N<P> &a, const N<P> &b) {
     if (a.is_float()) {
         if (b.is_float()) return N<P>::real(a.as_float() * b.as_float());
         if (b.is_int()) return N<P>::real(a.as_float() * (double)b.as_int());
@@ -548,6 +550,22 @@ N<P> mul(const N<P> &a, const N<P> &b) {
         }
     }
     return P::mul(a, b);
+}
+
+template <class P>
+inline N<P> add(const N<P> &a, const N<P> &b) {
+    int64_t r;
+    if (a.is_int() && b.is_int() && !__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return N<P>::integer(r);
+    if (a.is_float() && b.is_float()) return N<P>::real(a.as_float() + b.as_float());
+    return add_rest<P>(a, b);
+}
+
+template <class P>
+inline N<P> mul(const N<P> &a, const N<P> &b) {
+    int64_t r;
+    if (a.is_int() && b.is_int() && !__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return N<P>::integer(r);
+    if (a.is_float() && b.is_float()) return N<P>::real(a.as_float() * b.as_float());
+    return mul_rest<P>(a, b);
 }
 
 /// a ** 2 with the integer 2: an int stays an int; a float goes through the same libm pow the

@@ -85,6 +85,7 @@ struct PNode {
     size_t last_terms = 0;     ///< Foldex: terms of its result the last time it ran in this call
     LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
     bool memo_asked = false;
+    mutable int8_t small = -1; ///< a leaf, or a sum or product of a few leaves (-1 not asked yet)
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
