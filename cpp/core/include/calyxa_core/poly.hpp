@@ -121,6 +121,13 @@ class IndexKey {
     static IndexKey product(const IndexKey &a, const IndexKey &b) {
         IndexKey k;
         uint32_t n = a.size_ + b.size_;
+        if (a.size_ == 1 && b.size_ == 1) { // the usual x_i * x_j
+            int64_t x = a[0], y = b[0];
+            k.inline_[0] = x < y ? x : y;
+            k.inline_[1] = x < y ? y : x;
+            k.size_ = 2;
+            return k;
+        }
         k.reserve(n);
         int64_t *d = k.data();
         k.size_ = n;
@@ -553,7 +560,7 @@ template <class P>
 }
 
 template <class P>
-inline N<P> add(const N<P> &a, const N<P> &b) {
+[[gnu::always_inline]] inline N<P> add(const N<P> &a, const N<P> &b) {
     int64_t r;
     if (a.is_int() && b.is_int() && !__builtin_add_overflow(a.as_int(), b.as_int(), &r)) return N<P>::integer(r);
     if (a.is_float() && b.is_float()) return N<P>::real(a.as_float() + b.as_float());
@@ -561,7 +568,7 @@ inline N<P> add(const N<P> &a, const N<P> &b) {
 }
 
 template <class P>
-inline N<P> mul(const N<P> &a, const N<P> &b) {
+[[gnu::always_inline]] inline N<P> mul(const N<P> &a, const N<P> &b) {
     int64_t r;
     if (a.is_int() && b.is_int() && !__builtin_mul_overflow(a.as_int(), b.as_int(), &r)) return N<P>::integer(r);
     if (a.is_float() && b.is_float()) return N<P>::real(a.as_float() * b.as_float());
