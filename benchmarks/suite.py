@@ -20,7 +20,7 @@ Stages, each a row per size:
 - evaluation: `evaluate` on 1,000 reads (objective, every constraint value and violation) against
   dimod's `BinaryQuadraticModel.energies` of the objective alone on the same reads.
 - compile: `compile_model` alone against its floor (benchmarks/compile.py: plain dicts of the same
-  terms built with numpy).
+  terms built with numpy, each variable's bounds the values the registry holds).
 
 Method: before a row is timed, one process builds ours and every other side and checks that they
 agree (the same QUBO up to key order, the same CQM with each constraint's constant moved to one
@@ -779,7 +779,8 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         "makes the QUBO; dimod and python-mip build the same model from arrays and lists made from the data "
         "(making them is timed, as the `arrays` phase for dimod); the floor is the bare cost of making the "
         "output: the same dicts built from ready numpy index and coefficient arrays, key tuples and floats "
-        "made in the timed part. Before anything is timed, every peer's output is checked equal to ours "
+        "made in the timed part (for compile alone, with each variable's bounds as the values the registry "
+        "holds). Before anything is timed, every peer's output is checked equal to ours "
         "(the same QUBO up to key order; the same CQM with each constraint's constant moved to one side; the "
         "same python-mip model; the same objective values; for the floor the same entries or the same number "
         "of terms). Times are in seconds, best of "
