@@ -163,6 +163,11 @@ class IndexKey {
     /// The first `n` (at most kInline) indices, element by element as they were written: a key is
     /// usually copied or moved right after it was made, and one wide load of narrower stores just
     /// made stalls the pipeline (as does a call for a few bytes).
+    /// (Only the first `n` are read; GCC cannot always tell where a key was made with fewer.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     static void copy_inline(int64_t *to, const int64_t *from, uint32_t n) noexcept {
         static_assert(kInline == 3);
         switch (n) {
@@ -172,6 +177,9 @@ class IndexKey {
         default: break;
         }
     }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     uint32_t size_, cap_;
     union {
         int64_t inline_[kInline];
