@@ -903,25 +903,23 @@ class Eval {
 
     static nb::object py_bool(bool b) { return nb::borrow(b ? Py_True : Py_False); }
 
+    /// `a op b` for two numbers of one native type; null for an operator the conditions do not use.
+    template <class T>
+    static nb::object compare_native(int op, T a, T b) {
+        switch (op) {
+        case Py_EQ: return py_bool(a == b);
+        case Py_LE: return py_bool(a <= b);
+        case Py_NE: return py_bool(a != b);
+        case Py_LT: return py_bool(a < b);
+        }
+        return {};
+    }
+
     nb::object compare(int op, const PyNum &l, const PyNum &r) {
-        if (l.is_int() && r.is_int()) {
-            int64_t a = l.as_int(), b = r.as_int();
-            switch (op) {
-            case Py_EQ: return py_bool(a == b);
-            case Py_LE: return py_bool(a <= b);
-            case Py_NE: return py_bool(a != b);
-            case Py_LT: return py_bool(a < b);
-            }
-        }
-        if (l.is_float() && r.is_float()) {
-            double a = l.as_float(), b = r.as_float();
-            switch (op) {
-            case Py_EQ: return py_bool(a == b);
-            case Py_LE: return py_bool(a <= b);
-            case Py_NE: return py_bool(a != b);
-            case Py_LT: return py_bool(a < b);
-            }
-        }
+        if (l.is_int() && r.is_int())
+            if (nb::object v = compare_native(op, l.as_int(), r.as_int())) return v;
+        if (l.is_float() && r.is_float())
+            if (nb::object v = compare_native(op, l.as_float(), r.as_float())) return v;
         nb::object a = core::py::to_object(l), b = core::py::to_object(r);
         return rt::check(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     }

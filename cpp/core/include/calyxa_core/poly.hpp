@@ -297,9 +297,7 @@ class OrderedMap {
     }
     /// Append a key known to be absent (hash `h`).
     V &insert_new(IndexKey k, uint64_t h, V v) {
-        if ((size_ + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
-        if (size_ >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
-        if (size_ == cap_) grow(std::max<size_t>(4, cap_ * 2));
+        room_for_one();
         Entry *e = new (data_ + size_) Entry{std::move(k), std::move(v), h};
         ++size_;
         place(size_, h);
@@ -311,9 +309,7 @@ class OrderedMap {
     /// buffers (never its entries).
     template <class KeyArg, class ValArg>
     V *find_or_append(KeyArg &&k, uint64_t h, ValArg &&v) {
-        if ((size_ + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
-        if (size_ >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
-        if (size_ == cap_) grow(std::max<size_t>(4, cap_ * 2));
+        room_for_one();
         size_t mask = table_.size() - 1;
         uint64_t tag = h >> 32;
         for (size_t i = (size_t)h & mask;; i = (i + 1) & mask) {
@@ -381,6 +377,12 @@ class OrderedMap {
     static void destroy_buffer(Entry *d, size_t from, size_t to) noexcept {
         for (size_t i = from; i < to; ++i) d[i].~Entry();
         std::free(d);
+    }
+    /// Room in the table and the buffer for one more entry.
+    void room_for_one() {
+        if ((size_ + 1) * 2 > table_.size()) rehash(std::max<size_t>(16, table_.size() * 2));
+        if (size_ >= std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+        if (size_ == cap_) grow(std::max<size_t>(4, cap_ * 2));
     }
     /// Buffer room for `n` entries, the entries moved bytewise (see the class comment).
     void grow(size_t n) {
