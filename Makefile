@@ -12,7 +12,7 @@ SCRIPTS_PATH = PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 # `pip install .` has neither.
 DEVELOPER_SETTING = --config-settings=cmake.define.CALYXA_DEVELOPER=ON
 
-.PHONY: install install-dev dev-deps run test dev dev-test sanitize bench clean
+.PHONY: install install-dev dev-deps run test dev dev-test stubs sanitize bench clean
 
 # The package as a user gets it.
 install:
@@ -73,6 +73,11 @@ dev: dev-deps
 
 dev-test: dev
 	PYTHONPATH=src:. $(PYTHON) -m pytest tests
+
+# The type stubs (a .pyi beside each public extension module, and the package initialisers'),
+# written from the in-place build's signatures. The suite checks the committed ones against them.
+stubs: dev
+	PYTHONPATH=src $(PYTHON) tools/gen_stubs.py
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE_TESTS narrows it
 # (e.g. `make sanitize SANITIZE_TESTS="tests/decode tests/bridges"`).
