@@ -28,17 +28,25 @@ install-dev:
 #   bench: what the benchmarks need besides the package (the `bench` extra: the peer tools, the
 #          plot library). The package itself is not reinstalled there (a second build of it would
 #          double the time of `make install && make bench`), only asked for.
+# An extra naming another of the package's extras (`calyxa_transpiler[mip]`) stands for its list.
 define DEPS_SCRIPT
 import importlib.metadata, importlib.util, re, subprocess, sys, tomllib
 with open("pyproject.toml", "rb") as f:
     p = tomllib.load(f)
+extras = p["project"]["optional-dependencies"]
+def expand(reqs):
+    out = []
+    for req in reqs:
+        own = re.fullmatch(p["project"]["name"] + r"\[(.+)\]", req)
+        out += [r for extra in own.group(1).split(",") for r in expand(extras[extra.strip()])] if own else [req]
+    return out
 target = sys.argv[1]
 if target == "dev":
     tools = p["tool"]["scikit-build"]
     reqs = (p["build-system"]["requires"] + ["cmake" + tools["cmake"]["version"], "ninja" + tools["ninja"]["version"]]
-            + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"])
+            + p["project"]["dependencies"] + expand(extras["test"]))
 else:
-    reqs = p["project"]["optional-dependencies"][target]
+    reqs = expand(extras[target])
 def installed(req):
     try:
         importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
@@ -56,9 +64,11 @@ export DEPS_SCRIPT
 dev-deps:
 	@$(PYTHON) -c "$$DEPS_SCRIPT" dev
 
-# The example models end to end, solved on a simulated annealer (the `run` extra).
+# The example models end to end, solved on a simulated annealer (the `run` extra) and with CBC
+# through the python-mip bridge (the `mip` extra).
 run:
-	$(PYTHON) -m pip install -q ".[run]"
+	@echo "Building and installing calyxa_transpiler with the run and mip extras (the C++ build takes 2-3 minutes)..."
+	$(PYTHON) -m pip install -q ".[run,mip]"
 	$(PYTHON) examples/run.py
 
 # The test suite against the installed package (src/ is not on the path, so the install is used).
