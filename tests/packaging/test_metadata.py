@@ -1,9 +1,49 @@
-"""What an install holds and says about itself: the optional python-mip bridge."""
+"""What the package says about itself (version, index metadata) and what an install holds."""
 
+import importlib.metadata
+import pathlib
 import subprocess
 import sys
+import tomllib
 
 import pytest
+
+import calyxa_transpiler
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+PROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+
+
+def _installed():
+    try:
+        return importlib.metadata.distribution("calyxa_transpiler")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def test_version_is_the_installed_one_or_the_checkouts():
+    dist = _installed()
+    assert calyxa_transpiler.__version__ == (dist.version if dist else PROJECT["version"])
+    # Run from the checkout's src/ with no installed metadata in sight: the checkout's version.
+    src = str(ROOT / "src")
+    code = f"import sys; sys.path.insert(0, {src!r}); import calyxa_transpiler; print(calyxa_transpiler.__version__)"
+    out = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == PROJECT["version"]
+
+
+def test_index_metadata():
+    version = "Programming Language :: Python :: %d.%d" % sys.version_info[:2]
+    assert version in PROJECT["classifiers"], "CI runs on an interpreter the classifiers do not list"
+    assert PROJECT["requires-python"] == ">=3.11"  # no upper cap
+    assert "Typing :: Typed" in PROJECT["classifiers"] and "QUBO" in PROJECT["keywords"]
+    assert not any(r.startswith("mip") for r in PROJECT["dependencies"])
+    dist = _installed()
+    if dist is not None:  # what `pip show` and the index read
+        assert dist.metadata.get_all("Classifier") == PROJECT["classifiers"]
+        assert dist.metadata["Requires-Python"] == ">=3.11"
+        assert "mip" in dist.metadata.get_all("Provides-Extra")
+        mip = [r for r in dist.requires if r.startswith("mip")]
+        assert mip and all('extra == "mip"' in r for r in mip)
 
 
 @pytest.mark.parametrize(
