@@ -1,5 +1,6 @@
 # Developer and CI entry points. `make run` and `make test` work on a fresh machine.
-# PYTHON may name any interpreter (on PATH or by path), e.g. `make test PYTHON=build/venv312/bin/python`.
+# PYTHON may name any interpreter (on PATH or by path), e.g. in an environment of its own:
+#   python3.12 -m venv build/venv312 && make test PYTHON=build/venv312/bin/python
 PYTHON ?= python3
 BUILD ?= build/dev
 
@@ -104,12 +105,14 @@ sanitize: dev-deps
 	    find src -name '*.so' -delete; exit $$rc
 
 # The benchmark suite against the installed package (`make install && make bench`), every stage
-# beside its peers and floors. It prints the table and writes docs/benchmarks.md and
-# docs/benchmarks.png; BENCH_ARGS=--quick makes a smoke run that writes nothing. To measure an
-# in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
+# beside its peers and floors. It prints the table and writes benchmarks.md and benchmarks.png
+# under build/bench/; `make bench BENCH_OUT=docs` refreshes the committed docs/benchmarks.{md,png}.
+# BENCH_ARGS=--quick makes a smoke run that writes nothing (unless BENCH_OUT is given). To measure
+# an in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
+BENCH_OUT ?=
 bench:
 	@$(PYTHON) -c "$$DEPS_SCRIPT" bench
-	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
+	$(PYTHON) benchmarks/suite.py $(if $(BENCH_OUT),--out $(BENCH_OUT)) $(BENCH_ARGS)
 
 clean:
 	rm -rf build
