@@ -119,9 +119,8 @@ def test_mypy_accepts_the_readme_with_the_stubs(tmp_path):
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     package = pathlib.Path(importlib.util.find_spec("calyxa_transpiler").origin).parent.parent
     env["PYTHONPATH"] = os.pathsep.join([str(package), *filter(None, [env.get("PYTHONPATH")])])
-    # The blocks are one session read in order: the CQM and the MIP block both name a `builder`.
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--allow-redefinition", "--no-error-summary",
+        [sys.executable, "-m", "mypy", "--no-error-summary",
          "--cache-dir", str(tmp_path / "cache"), "readme_blocks.py", "control.py"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600,
     )
