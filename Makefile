@@ -1,5 +1,6 @@
 # Developer and CI entry points. `make run` and `make test` work on a fresh machine.
-# PYTHON may name any interpreter (on PATH or by path), e.g. `make test PYTHON=build/venv312/bin/python`.
+# PYTHON may name any interpreter (on PATH or by path), e.g. in an environment of its own:
+#   python3.12 -m venv build/venv312 && make test PYTHON=build/venv312/bin/python
 PYTHON ?= python3
 BUILD ?= build/dev
 
@@ -12,7 +13,7 @@ SCRIPTS_PATH = PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 # `pip install .` has neither.
 DEVELOPER_SETTING = --config-settings=cmake.define.CALYXA_DEVELOPER=ON
 
-.PHONY: install install-dev dev-deps run test dev dev-test sanitize bench clean
+.PHONY: install install-dev dev-deps run test dev dev-test stubs sanitize bench clean
 
 # The package as a user gets it.
 install:
@@ -28,17 +29,25 @@ install-dev:
 #   bench: what the benchmarks need besides the package (the `bench` extra: the peer tools, the
 #          plot library). The package itself is not reinstalled there (a second build of it would
 #          double the time of `make install && make bench`), only asked for.
+# An extra naming another of the package's extras (`calyxa_transpiler[mip]`) stands for its list.
 define DEPS_SCRIPT
 import importlib.metadata, importlib.util, re, subprocess, sys, tomllib
 with open("pyproject.toml", "rb") as f:
     p = tomllib.load(f)
+extras = p["project"]["optional-dependencies"]
+def expand(reqs):
+    out = []
+    for req in reqs:
+        own = re.fullmatch(p["project"]["name"] + r"\[(.+)\]", req)
+        out += [r for extra in own.group(1).split(",") for r in expand(extras[extra.strip()])] if own else [req]
+    return out
 target = sys.argv[1]
 if target == "dev":
     tools = p["tool"]["scikit-build"]
     reqs = (p["build-system"]["requires"] + ["cmake" + tools["cmake"]["version"], "ninja" + tools["ninja"]["version"]]
-            + p["project"]["dependencies"] + p["project"]["optional-dependencies"]["test"])
+            + p["project"]["dependencies"] + expand(extras["test"]))
 else:
-    reqs = p["project"]["optional-dependencies"][target]
+    reqs = expand(extras[target])
 def installed(req):
     try:
         importlib.metadata.distribution(re.match(r"[A-Za-z0-9._-]+", req).group(0))
@@ -56,9 +65,11 @@ export DEPS_SCRIPT
 dev-deps:
 	@$(PYTHON) -c "$$DEPS_SCRIPT" dev
 
-# The example models end to end, solved on a simulated annealer (the `run` extra).
+# The example models end to end, solved on a simulated annealer (the `run` extra) and with CBC
+# through the python-mip bridge (the `mip` extra).
 run:
-	$(PYTHON) -m pip install -q ".[run]"
+	@echo "Building and installing calyxa_transpiler with the run and mip extras (the C++ build takes 2-3 minutes)..."
+	$(PYTHON) -m pip install -q ".[run,mip]"
 	$(PYTHON) examples/run.py
 
 # The test suite against the installed package (src/ is not on the path, so the install is used).
@@ -73,6 +84,11 @@ dev: dev-deps
 
 dev-test: dev
 	PYTHONPATH=src:. $(PYTHON) -m pytest tests
+
+# The type stubs (a .pyi beside each public extension module, and the package initialisers'),
+# written from the in-place build's signatures. The suite checks the committed ones against them.
+stubs: dev
+	PYTHONPATH=src $(PYTHON) tools/gen_stubs.py
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE_TESTS narrows it
 # (e.g. `make sanitize SANITIZE_TESTS="tests/decode tests/bridges"`).
@@ -89,12 +105,14 @@ sanitize: dev-deps
 	    find src -name '*.so' -delete; exit $$rc
 
 # The benchmark suite against the installed package (`make install && make bench`), every stage
-# beside its peers and floors. It prints the table and writes docs/benchmarks.md and
-# docs/benchmarks.png; BENCH_ARGS=--quick makes a smoke run that writes nothing. To measure an
-# in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
+# beside its peers and floors. It prints the table and writes benchmarks.md and benchmarks.png
+# under build/bench/; `make bench BENCH_OUT=docs` refreshes the committed docs/benchmarks.{md,png}.
+# BENCH_ARGS=--quick makes a smoke run that writes nothing (unless BENCH_OUT is given). To measure
+# an in-place build instead: `make dev`, then `PYTHONPATH=src python benchmarks/suite.py`.
+BENCH_OUT ?=
 bench:
 	@$(PYTHON) -c "$$DEPS_SCRIPT" bench
-	$(PYTHON) benchmarks/suite.py $(BENCH_ARGS)
+	$(PYTHON) benchmarks/suite.py $(if $(BENCH_OUT),--out $(BENCH_OUT)) $(BENCH_ARGS)
 
 clean:
 	rm -rf build

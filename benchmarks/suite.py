@@ -1,10 +1,12 @@
 """Every stage of the package against the tool a user would pick instead, in one run.
 
-    python benchmarks/suite.py            # the full suite: prints the table, writes docs/benchmarks.{md,png}
-    python benchmarks/suite.py --quick    # a smoke run: the smallest sizes, one process each, writes nothing
+    python benchmarks/suite.py              # the full suite: prints the table, writes build/bench/benchmarks.{md,png}
+    python benchmarks/suite.py --out docs   # the same, refreshing the committed docs/benchmarks.{md,png}
+    python benchmarks/suite.py --quick      # a smoke run: the smallest sizes, one process each, writes nothing
 
-The package is imported as installed (`make install`, or `make bench`, which installs it with the
-`bench` extra); set PYTHONPATH=src to measure an in-place build (`make dev`) instead.
+The package is imported as installed (`make install`; `make bench` adds the `bench` extra); set
+PYTHONPATH=src to measure an in-place build (`make dev`) instead. What the selected stages need
+besides the package (PyQUBO, python-mip, matplotlib for the plot) is checked before anything runs.
 
 Stages, each a row per size:
 
@@ -39,6 +41,7 @@ import argparse
 import datetime
 import gc
 import importlib.metadata
+import importlib.util
 import json
 import os
 import platform
@@ -61,6 +64,8 @@ SHORT_RUN = 0.05  # seconds: a road this quick runs again in its process
 INNER_RUNS = 5
 WORKER_TIMEOUT = 900  # seconds, one process
 SAMPLES = 1000
+# The modules a stage needs besides the package and its dependencies (the `bench` extra).
+STAGE_NEEDS = {"qubo": ["pyqubo"], "mip": ["mip"]}
 SCRATCH: tempfile.TemporaryDirectory | None = None  # the driver's, handed to its workers
 
 
@@ -864,7 +869,7 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, help="fresh processes per side and case (default 3, quick 1)")
     parser.add_argument("--stages", default=",".join(STAGES), help="comma-separated among " + ", ".join(STAGES))
     parser.add_argument("--out", help="where to write benchmarks.md and benchmarks.png "
-                                      "(default: docs/ for a full run; a quick run writes nothing)")
+                                      "(default: build/bench/ for a full run; a quick run writes nothing)")
     parser.add_argument("--worker", nargs=2, metavar=("SIDE", "CASE"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -881,7 +886,12 @@ def main() -> None:
     if unknown:
         parser.error(f"unknown stages: {', '.join(sorted(unknown))}")
     selected = [c for c in CASES.values() if c.stage in stages and (c.quick or not args.quick)]
-    out = args.out or (None if args.quick else os.path.join(ROOT, "docs"))
+    out = args.out or (None if args.quick else os.path.join(ROOT, "build", "bench"))
+    needed = [m for stage in stages for m in STAGE_NEEDS.get(stage, [])] + (["matplotlib"] if out else [])
+    missing = [m for m in dict.fromkeys(needed) if importlib.util.find_spec(m) is None]
+    if missing:
+        sys.exit(f"not installed: {', '.join(missing)}, of the `bench` extra (`make bench` installs it; "
+                 f"or pip install {' '.join(missing)})")
     info = machine()
     print(f"calyxa_transpiler from {os.path.dirname(calyxa_transpiler.__file__)}")
     print(f"{info['cpu']}, {info['cores']} cores, {info['memory']}, Python {info['python']}, "
@@ -904,7 +914,7 @@ def main() -> None:
         os.makedirs(out, exist_ok=True)
         plot = os.path.join(out, "benchmarks.png")
         write_plot(plot, rows, info)
-        command = "make bench" if not (args.quick or args.repeat or args.out or args.stages != ",".join(STAGES)) \
+        command = "make bench" if not (args.quick or args.repeat or args.stages != ",".join(STAGES)) \
             else "python benchmarks/suite.py " + " ".join(sys.argv[1:])
         if len(os.sched_getaffinity(0)) < os.cpu_count():  # run on some of the cores only
             command = f"taskset -c {','.join(map(str, sorted(os.sched_getaffinity(0))))} {command}"

@@ -1,6 +1,6 @@
 """Solve example models end to end on a simulated annealer and print the answers.
 
-    make run        # installs the package with its `run` extra (dwave-samplers), then runs this
+    make run        # installs the package with its `run` and `mip` extras (dwave-samplers, python-mip), then runs this
 
 For the travelling salesman and the bounded knapsack of `models.py`: generate an instance, compile
 model and instance, build the QUBO (`transpile_to_pubo`, then `get_qubo_dict` with the penalty

@@ -103,6 +103,48 @@ def test_function_metadata():
     assert t.Thing.method(thing) == (thing, None)
 
 
+SIGNATURES = [
+    (t.exact2, "(a: 'int', b) -> 'tuple'"),
+    (t.one_opt, "(a, b=None)"),
+    (t.none, "()"),
+    (t.kwonly, "(a, *, k=1, r)"),
+    (t.Rec, "(a, b) -> 'None'"),
+    (t.Thing.method, "(self, x=None)"),
+    (t.Thing().method, "(x=None)"),
+]
+
+
+@pytest.mark.parametrize("func, expected", SIGNATURES)
+def test_signatures_come_from_the_parameter_table(func, expected):
+    import inspect
+    import pydoc
+
+    assert str(inspect.signature(func)) == expected
+    if not isinstance(func, type):
+        assert expected in pydoc.render_doc(func)  # help() shows it, not `(...)`
+
+
+def test_signature_follows_the_function_as_it_stands():
+    import inspect
+
+    fn = t.self_default(None)  # a fresh function: its attributes can be changed freely
+    assert str(inspect.signature(fn)).startswith("(x=(<function f at ")
+    fn.__annotations__ = {"x": "tuple", "return": "tuple"}
+    assert str(inspect.signature(fn)).endswith(") -> 'tuple'")
+    for replaced in (5, None):
+        fn.__annotations__ = replaced  # only a dict is read
+        assert "tuple" not in str(inspect.signature(fn))
+    mine = inspect.Signature([inspect.Parameter("y", inspect.Parameter.KEYWORD_ONLY)])
+    fn.__signature__ = mine  # an assigned signature wins, as for a Python function
+    assert inspect.signature(fn) is mine and fn.__dict__["__signature__"] is mine
+    del fn.__signature__
+    assert str(inspect.signature(fn)) == "(x=(<function f at %#x>, None))" % id(fn)
+    with pytest.raises(AttributeError):
+        del fn.__signature__
+    # the names a call is parsed with are the signature's
+    assert inspect.signature(t.kwonly).bind(1, r=2).arguments == {"a": 1, "r": 2}
+
+
 def test_names_are_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(t, "inner", _raise_value_error, raising=False)
     with pytest.raises(RuntimeError):

@@ -238,7 +238,71 @@ PyMemberDef fn_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
 
+// `__signature__`, which inspect.signature (and so help() and IDEs) reads before anything else:
+// made on each read from the parameter table the calls are parsed with, the defaults they are
+// filled in with and the annotations as they stand now (strings, never evaluated). A signature
+// assigned to the function is kept in its __dict__, as a Python function keeps one, and wins.
+PyObject *fn_get_signature(PyObject *self, void *) {
+    try {
+        FunctionObject *f = CX_FN(self);
+        if (f->dict) {
+            PyObject *assigned = PyDict_GetItemWithError(f->dict, CX_NAME("__signature__"));
+            if (assigned) return Py_NewRef(assigned);
+            if (PyErr_Occurred()) throw_error();
+        }
+        nb::object inspect = import("inspect");
+        nb::object parameter = getattr(inspect, CX_NAME("Parameter"));
+        nb::object empty = getattr(parameter, CX_NAME("empty"));
+        nb::object positional = getattr(parameter, CX_NAME("POSITIONAL_OR_KEYWORD"));
+        nb::object var_positional = getattr(parameter, CX_NAME("VAR_POSITIONAL"));
+        nb::object keyword_only = getattr(parameter, CX_NAME("KEYWORD_ONLY"));
+        // __annotations__ can be replaced by anything: only a dict is read.
+        PyObject *annotations = f->annotations && PyDict_Check(f->annotations) ? f->annotations : nullptr;
+        auto annotation_of = [&](PyObject *name) -> nb::object {
+            if (!annotations) return empty;
+            PyObject *a = PyDict_GetItemWithError(annotations, name);
+            if (!a) {
+                if (PyErr_Occurred()) throw_error();
+                return empty;
+            }
+            return nb::borrow(a);
+        };
+        const FunctionData &d = *f->data;
+        nb::list params;
+        for (size_t i = 0; i < d.nparams; ++i) {
+            nb::handle kind = d.has_star && i == d.npos ? var_positional : i < d.npos ? positional : keyword_only;
+            nb::handle def = d.defaults[i] ? nb::handle(d.defaults[i]) : nb::handle(empty);
+            params.append(call_kw(parameter, {d.interned[i], kind},
+                                  {{CX_NAME("default"), def}, {CX_NAME("annotation"), annotation_of(d.interned[i])}}));
+        }
+        return call_kw(getattr(inspect, CX_NAME("Signature")), {params},
+                       {{CX_NAME("return_annotation"), annotation_of(CX_NAME("return"))}})
+            .release()
+            .ptr();
+    } catch (...) {
+        return translate_current_exception();
+    }
+}
+
+int fn_set_signature(PyObject *self, PyObject *value, void *) {
+    PyObject *dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return -1;
+    int rc;
+    if (value) {
+        rc = PyDict_SetItem(dict, CX_NAME("__signature__"), value);
+    } else {
+        rc = PyDict_DelItem(dict, CX_NAME("__signature__"));
+        if (rc < 0 && PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+        }
+    }
+    Py_DECREF(dict);
+    return rc;
+}
+
 PyGetSetDef fn_getset[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+                           {"__signature__", fn_get_signature, fn_set_signature, nullptr, nullptr},
                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyType_Slot fn_slots[] = {{Py_tp_dealloc, (void *)fn_dealloc},

@@ -4,8 +4,9 @@
 // │ Every public callable of the package is a `calyxa_rt.function` object (see Function below):  │
 // │ it parses its arguments with the exact messages users see from the package ("f() takes       │
 // │ exactly 2 positional arguments (3 given)", unexpected / repeated keywords), carries          │
-// │ __name__, __qualname__, __module__, __doc__, __annotations__ (strings, never evaluated) and  │
-// │ __defaults__, binds as a method, and looks names up in its module's namespace at call time.  │
+// │ __name__, __qualname__, __module__, __doc__, __annotations__ (strings, never evaluated),    │
+// │ __defaults__ and __signature__ (for inspect.signature and help(), made from the same         │
+// │ table), binds as a method, and looks names up in its module's namespace at call time.        │
 // │                                                                                              │
 // │ Implementations are plain C++ functions `nb::object impl(Call &)`. They report failures by   │
 // │ throwing nb::python_error (the Python error indicator packed into a C++ exception); the      │
