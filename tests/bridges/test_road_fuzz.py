@@ -11,10 +11,12 @@ then:
   record holds its bits (and the fixed values), and its evaluation is the evaluator's on that
   solution; the QUBO's energy, at its best slack bits, is the objective (negated to maximise)
   plus each constraint's multiplier times v^2 (equality) or v^2 + v (inequality) of each
-  instance's violation v, plus the weighted custom penalties;
+  instance's violation v, plus the weighted custom penalties; a response with a label that is no
+  bit of the binary model is refused with a ValueError naming it;
 - CQM: random values within the CQM's bounds: the CQM's objective and constraint left sides take
   the evaluator's values, and `decode_from_cqm_result` gives back the sample, the objective and
-  the per-label violation sums (a constant instance's violation included in every sample's);
+  the per-label violation sums (a constant instance's violation included in every sample's); only
+  a monomial of three or more variables (a binary one's powers read as itself) may be refused;
 - MIP (every tenth model, which is linear): CBC in a worker process (a solver crash fails the test
   with the model, it does not end the run); the status, the decoded solution and its objective
   against the brute-force optimum. A model whose constant instance is violated may be refused at
@@ -58,7 +60,7 @@ EXAMPLES = int(os.environ.get("CALYXA_FUZZ_EXAMPLES", "200"))
 SEED = int(os.environ.get("CALYXA_ROAD_FUZZ_SEED", "11"))
 SAMPLES = 4  # random samples per model and road
 MIP_EVERY = 10
-SLACK_BITS_ENUMERATED = 10  # above this many slack bits the QUBO's energy is not minimised over them
+SLACK_BITS_ENUMERATED = 12  # above this many slack bits the QUBO's energy is not minimised over them
 OUTCOMES: collections.Counter = collections.Counter()
 
 
@@ -120,6 +122,22 @@ class Case:
         self.constant = {(label, key) for label, per_key in self.compiled.constraint.items()
                          for key, poly in per_key.items() if not any(v != 0 for v in poly.coeff.values())}
         self.rng = random.Random(f"road-samples/{SEED}/{number}")
+
+    def beyond_quadratic(self) -> list:
+        """The monomials of the compiled polynomials with three or more factors once a binary
+        variable's powers are read as itself (x * x = x): no quadratic model holds them."""
+        integer = {index for label, entries in self.registry.items() for s, index in entries.items()
+                   if s in self.compiled.var_map.integer_bound.get(label, {})}
+        polys = [self.compiled.objective]
+        for per_key in (*self.compiled.constraint.values(), *self.compiled.penalty.values()):
+            polys.extend(per_key.values())
+        found = []
+        for poly in polys:
+            for key, value in poly.coeff.items():
+                factors = len(set(key) - integer) + sum(1 for index in key if index in integer)
+                if factors >= 3 and value != 0:
+                    found.append(key)
+        return found
 
     def random_assignment(self) -> dict:
         assignment: dict = {}
@@ -258,6 +276,19 @@ def road_qubo(case, findings):
         findings.add(f"decode_from_ondrel raised {type(error).__name__}", case, str(error))
         return
 
+    # A label that is no bit of the binary model is refused, never dropped.
+    stray = 10**6
+    refused = dimod.SampleSet.from_samples(
+        (np.array([row + [0] for row in rows], dtype=np.int8), bits + [stray]), vartype="BINARY", energy=energies)
+    try:
+        decode_from_ondrel(refused, pubo, case.compiled)
+        findings.add("a label that is no bit is decoded", case, f"label {stray}")
+    except ValueError as error:
+        if str(stray) not in str(error):
+            findings.add("the refusal of a label that is no bit does not name it", case, str(error))
+    except Exception as error:
+        findings.add(f"a label that is no bit raises {type(error).__name__}", case, str(error))
+
     if len(slack) <= SLACK_BITS_ENUMERATED:
         combos = list(itertools.product((0, 1), repeat=len(slack)))
         at = [bits.index(bit) for bit in slack]
@@ -317,10 +348,10 @@ def road_cqm(case, findings):
         weights = {label: case.model.multipliers[label] for label in case.compiled.penalty}
         cqm = builder.get_model(weights or None)
     except (TypeError, ValueError) as error:
-        if "cubic" in case.model.features:  # dimod's own refusal of a product of three variables
+        if case.beyond_quadratic():  # dimod's own refusal of a product of three variables
             OUTCOMES[f"road cqm: refused a cubic monomial with {type(error).__name__}"] += 1
             return
-        findings.add(f"the CQM bridge raised {type(error).__name__}", case, str(error))
+        findings.add(f"the CQM bridge raised {type(error).__name__} on a quadratic model", case, str(error))
         return
     except Exception as error:
         findings.add(f"the CQM bridge raised {type(error).__name__}", case, str(error))
@@ -441,7 +472,8 @@ def check_mip(case, report, findings):
         return
     OUTCOMES[f"road mip: feasible, {status}"] += 1
     if status != "OPTIMAL" or "solution" not in report:
-        findings.add(f"{status} on a feasible model", case, f"brute-force optimum {best!r}")
+        what = f"{status} on a feasible model" + (" without variables" if report["columns"] == 0 else "")
+        findings.add(what, case, f"brute-force optimum {best!r}")
         return
     solution: dict = {}
     for label, subscripts, value in report["solution"]:

@@ -13,6 +13,7 @@ What a worker reports per model (`number` always):
     error       [phase, type, message]: building, solving or decoding raised
     status      the python-mip status name, with
     rows        the number of constraint rows of the python-mip model
+    columns     the number of its variables
     solution    [[label, subscripts, value], ...] of the first decoded sample, when there is one
     objective   the decoded objective of that sample
     violations  {label: violation} of that sample
@@ -92,7 +93,7 @@ def _solve_one(seed, number) -> dict:
         phase = "get_model"
         solver = builder.get_model()
         solver.verbose = 0
-        report["rows"] = len(solver.constrs)
+        report["rows"], report["columns"] = len(solver.constrs), len(solver.vars)
         phase = "optimize"
         status = solver.optimize()
         report["status"] = status.name
