@@ -432,6 +432,16 @@ def constant_value(case, label, key):
     return case.compiled.constraint[label][key].constant
 
 
+def number_texts(value) -> set:
+    """How a message may write a number: 2, 2.0 or -0.5 as they print."""
+    texts = {str(value), repr(value)}
+    if isinstance(value, float) and value.is_integer():
+        texts.add(str(int(value)))
+    elif isinstance(value, int):
+        texts.add(str(float(value)))
+    return texts
+
+
 def check_mip(case, report, findings):
     best, _, feasible = brute_force(case.problem, case.data, fixed=case.model.fixed)
     any_assignment = case.random_assignment()
@@ -452,7 +462,7 @@ def check_mip(case, report, findings):
     if "refused" in report:
         kind, message = report["refused"]
         named = [(label, key) for label, key in violated
-                 if label in message and str(constant_value(case, label, key)) in message
+                 if label in message and any(text in message for text in number_texts(constant_value(case, label, key)))
                  and all(str(v) in message for v in key)]
         if kind == "ValueError" and not feasible and named:
             OUTCOMES["road mip: refused a violated constant instance"] += 1

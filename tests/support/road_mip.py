@@ -58,8 +58,13 @@ def solve_in_workers(seed, numbers, *, batch: int = 200, timeout: float = 600.0)
                     started = None
             if code == 0:
                 break
-            if started is None:  # died between models, or before the first one
-                started = chunk[0]
+            if started is None and not any(number in results for number in chunk):
+                # died before its first model (it cannot start at all): no worker will
+                for number in chunk:
+                    results[number] = {"number": number, "crash": code, "stderr": _first_lines(stderr)}
+                break
+            if started is None:  # died between two models or at exit: the next one, or the last
+                started = next((number for number in chunk if number not in results), chunk[-1])
             results[started] = {"number": started, "crash": code, "stderr": _first_lines(stderr)}
             chunk = chunk[chunk.index(started) + 1:]
     return results
