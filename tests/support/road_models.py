@@ -6,7 +6,7 @@ named by its number in a report and a worker process rebuilds it from the number
 
 The cast of every model: placeholders b (1-D, length 1 to 3), A (n x 2), c, lo, hi (scalars);
 decision variables x (binary, one per entry of b), y (binary scalar), m (integer, two entries in
-[lo, hi], a width of 0 to 3); elements i over b's positions and j over range(2). Small enough to
+[lo, hi], a width of 0 to 3); elements i over b's positions and j over range(2), a constraint's forall over either or both. Small enough to
 brute-force (at most 8 * 2 * 16 assignments). All data are whole numbers, except in models that
 draw `float-data` (halves in b), and always finite.
 
@@ -102,6 +102,8 @@ class _Drawer:
             options.append(lambda: k.A[k.i, r.randrange(2)])
         if "j" in bound:
             options.append(lambda: k.A[r.randrange(k.n), k.j])
+            if "i" in bound:
+                options.append(lambda: k.A[k.i, k.j])
         return r.choice(options)()
 
     def linear_term(self, bound):
@@ -162,7 +164,7 @@ class _Drawer:
     def general(self, label):
         """lhs OP data, over no forall, i or j (sometimes with a forall condition)."""
         r, k = self.r, self.k
-        bound = r.choice([frozenset(), frozenset({"i"}), frozenset({"j"})])
+        bound = r.choice([frozenset(), frozenset({"i"}), frozenset({"j"}), frozenset({"i", "j"})])
         products = not self.linear and r.random() < 0.3
         if products:
             self.features.add("nonlinear-constraint")
@@ -170,8 +172,9 @@ class _Drawer:
         forall = []
         if "i" in bound:
             forall = [(k.i, k.b[k.i] >= r.randint(-1, 1))] if r.random() < 0.3 else [k.i]
-        elif "j" in bound:
-            forall = [k.j]
+        if "j" in bound:
+            forall.append(k.j)
+            r.shuffle(forall)
         return cx.Constraint(label, self.compare(left, r.choice(OPS), self.data(bound)), forall=forall)
 
     def coefficients(self, label):
