@@ -34,7 +34,6 @@ the seed, CALYXA_FUZZ_REPORT a JSON file that receives the outcome and mismatch 
 from __future__ import annotations
 
 import collections
-import itertools
 import json
 import math
 import os
@@ -60,7 +59,7 @@ EXAMPLES = int(os.environ.get("CALYXA_FUZZ_EXAMPLES", "200"))
 SEED = int(os.environ.get("CALYXA_ROAD_FUZZ_SEED", "11"))
 SAMPLES = 4  # random samples per model and road
 MIP_EVERY = 10
-SLACK_BITS_ENUMERATED = 12  # above this many slack bits the QUBO's energy is not minimised over them
+SLACK_BITS_ENUMERATED = 16  # above this many slack bits the QUBO's energy is not minimised over them
 OUTCOMES: collections.Counter = collections.Counter()
 
 
@@ -289,9 +288,12 @@ def road_qubo(case, findings):
     except Exception as error:
         findings.add(f"a label that is no bit raises {type(error).__name__}", case, str(error))
 
+    at = [bits.index(bit) for bit in slack]
+    grid = None  # every setting of the slack bits, where there are few enough
     if len(slack) <= SLACK_BITS_ENUMERATED:
-        combos = list(itertools.product((0, 1), repeat=len(slack)))
-        at = [bits.index(bit) for bit in slack]
+        grid = (np.arange(2 ** len(slack))[:, None] >> np.arange(len(slack))) & 1
+    else:
+        OUTCOMES["road qubo: energy not minimised over many slack bits"] += 1
     for s, row in enumerate(rows):
         decoded = assignment_of(result.record, s)
         detail = f"bits {dict(zip(bits, row))!r}\ndecoded {decoded!r}"
@@ -314,17 +316,14 @@ def road_qubo(case, findings):
                          result.evaluation.constraint_violations, result.evaluation.penalty, detail, s)
         if list(result.evaluation.energy) != list(energies):
             findings.add("energies not the response's", case, f"{result.evaluation.energy!r} {energies!r}")
-        if len(slack) <= SLACK_BITS_ENUMERATED:
-            variants = np.array([row] * len(combos))
-            for k, combo in enumerate(combos):
-                variants[k, at] = combo
+        if grid is not None:
+            variants = np.repeat(np.array([row]), len(grid), axis=0)
+            variants[:, at] = grid
             best = float(qubo_energy(qubo, constant, bits, variants).min())
             want = penalty_energy(case, expected)
             if not same_number(best, float(want)):
                 findings.add("QUBO energy at its best slack", case,
                              f"{detail}\nQUBO {best!r}, objective and weighted penalties {want!r}")
-        else:
-            OUTCOMES["road qubo: energy not minimised over many slack bits"] += 1
 
 
 def qm_value(model, sample) -> float:
