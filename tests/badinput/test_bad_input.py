@@ -349,7 +349,10 @@ def test_fixed_numpy_numbers_are_read_as_python_numbers():
     inner = {(): np.int8(-1) + np.int8(2)}
     fixed = {"n": inner, "x": {(0,): np.uint8(1)}, "unused": {"anything": "goes"}}
     problem = built(-n + cx.sum(i, -x[i]))
-    compiled = compile_model(problem, {}, fixed)
+    # A label no variable has is read by nothing: said once, as it may be a typo.
+    with pytest.warns(UserWarning, match=r"^fixed values for labels the model does not have are ignored: 'unused' "
+                                         r"\(its decision variables: "):
+        compiled = compile_model(problem, {}, fixed)
     assert compiled.objective.constant == -2 and type(compiled.objective.constant) is int
     assert fixed["n"] is inner and type(inner[()]) is np.int8  # the caller's values stay as given
     check_agreement(problem, {}, compiled, random.Random(6))

@@ -279,8 +279,10 @@ def test_expr_lintrex_refusals(key, var_map, integer_bound, relax, error):
     with pytest.raises(error) as info:
         L._expr_lintrex(poly({(0,): 1.0, key: 2.0}), v)
     if error is ValueError:
-        assert str(info.value) == (f"the monomial {key!r} cannot be added to a MIP model: it takes constants, "
-                                   "linear terms and squares of binary variables only")
+        # The term is named by its python-mip variables.
+        term = "*".join(v[k].name for k in key)
+        assert str(info.value) == (f"the expression has the term {term}, which a MIP model cannot hold: it takes "
+                                   "constants, linear terms and squares of binary variables only")
     else:
         assert info.value.args == (key[0],)
 
@@ -300,7 +302,7 @@ def test_refusals_in_the_model(path, key, error):
 
 def test_tsp_is_refused():
     ci = compile_model(models.tsp(), models.tsp_data(num_cities=4))
-    with pytest.raises(ValueError, match=r"^the monomial \(\d+, \d+\) cannot be added to a MIP model"):
+    with pytest.raises(ValueError, match=r"^the objective has the term x\[\d, \d\]\*x\[\d, \d\], which a MIP model cannot hold"):
         L.transpile_lintrex(ci)
 
 

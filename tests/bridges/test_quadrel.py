@@ -206,8 +206,6 @@ def test_objective_orientation(sense, coeff, constant, linear, offset):
          {frozenset((x(1), x(2))): 1.75}, 0.0),
         # () adds to the offset
         ({(): 4.0, (3,): -1}, {x(3): -1.0}, {}, 4.0),
-        # an infinite coefficient: dimod's 0 * inf makes the zero biases and the offset NaN
-        ({(0, 1): math.inf}, {x(0): "nan", x(1): "nan"}, {frozenset((x(0), x(1))): math.inf}, "nan"),
         # binary runs of three indices reduce as dimod's products do
         ({(0, 0, 1): 2.0, (3, 3, 3): 1.0}, {x(0): 0.0, x(1): 0.0, x(3): 1.0}, {frozenset((x(0), x(1))): 2.0}, 0.0),
     ],

@@ -161,10 +161,10 @@ def test_default_weights():
 
 def test_objective_entries_are_kept_as_stored():
     big = 2**80
-    builder = build(objective=M({(1,): 3, (2,): big, (3,): 0, (4,): -0.0, (5,): False, (6,): float("nan")}, 7))
+    builder = build(objective=M({(1,): 3, (2,): big, (3,): 0, (4,): -0.0, (5,): False, (6,): 0.5}, 7))
     hubo, constant = builder.get_hubo_dict()
     assert list(hubo) == [(1,), (2,), (6,)]
-    assert hubo[(1,)] == 3 and type(hubo[(1,)]) is int and hubo[(2,)] is big and math.isnan(hubo[(6,)])
+    assert hubo[(1,)] == 3 and type(hubo[(1,)]) is int and hubo[(2,)] is big and hubo[(6,)] == 0.5
     assert constant == 7 and type(constant) is int
     # The objective's dict is copied, not handed out.
     assert hubo is not builder.objective.coeff
@@ -340,8 +340,16 @@ def test_constant_types_follow_each_term():
          "Argument 'detail_parameters' has incorrect type (expected dict, got tuple)"),
         ({"detail_parameters": {"c": {(): 5}}}, TypeError, "Expected a sequence of size 2, got int"),
         ({"detail_parameters": {"c": {(): (1, 2, 3)}}}, TypeError, "Expected a sequence of size 2, got size 3"),
-        ({"detail_parameters": {"c": {(): ("a", 1)}}}, TypeError, "must be real number, not str"),
-        ({"multipliers": {"c": "x"}}, TypeError, "can't multiply sequence by non-int of type 'float'"),
+        # Weights name their label (and forall key): a number that is no number, or is not finite.
+        ({"detail_parameters": {"c": {(): ("a", 1)}}}, TypeError,
+         "the first detail parameter of constraint `c` must be a real number, not str 'a'"),
+        ({"detail_parameters": {"c": {(): (1, float("inf"))}}}, ValueError,
+         "the second detail parameter of constraint `c` is inf; weights must be finite numbers"),
+        ({"multipliers": {"c": "x"}}, TypeError, "the multiplier of `c` must be a real number, not str 'x'"),
+        ({"multipliers": {"c": None}}, TypeError, "the multiplier of `c` must be a real number, not NoneType None"),
+        ({"multipliers": {"c": float("nan")}}, ValueError, "the multiplier of `c` is nan; weights must be finite numbers"),
+        ({"multipliers": {"c": np.float32("-inf")}}, ValueError,
+         f"the multiplier of `c` is {np.float32('-inf')!r}; weights must be finite numbers"),
         ({"unknown": 1}, TypeError, "get_hubo_dict() got an unexpected keyword argument 'unknown'"),
     ],
 )
@@ -350,6 +358,49 @@ def test_argument_and_value_errors(kwargs, error, message):
     with pytest.raises(error) as info:
         builder.get_hubo_dict(**kwargs)
     assert str(info.value) == message
+
+
+SAMPLER_ONLY_FINITE = "; a sampler takes finite numbers only"
+
+
+@pytest.mark.parametrize(
+    "fields, kwargs, message",
+    [
+        ({"objective": M({(0,): 1.0, (1,): float("nan")})},
+         {}, "the objective gives the coefficient nan on the bits (1,)"),
+        ({"objective": M({(0,): 1.0}, float("inf"))}, {}, "the objective gives the constant inf"),
+        # A finite coefficient times a finite weight that overflows.
+        ({"penalty": {"c": {(2,): M({(0, 1): 10.0})}}, "kinds": {"c": EQ}},
+         {"multipliers": {"c": 1e308}}, "constraint `c` at forall values (2,) gives the coefficient inf on the bits (0, 1)"),
+        ({"custom": {"p": {(): M({(3,): np.float64("-inf")})}}},
+         {}, "penalty `p` gives the coefficient -inf on the bits (3,)"),
+        ({"penalty": {"c": {(): M({}, 1e300)}}, "kinds": {"c": LE}, "linear": {"c": {(): M({}, 0.0)}}},
+         {"multipliers": {"c": 1e10}}, "constraint `c` gives the constant inf"),
+    ],
+)
+def test_non_finite_numbers_never_reach_the_dictionary(fields, kwargs, message):
+    builder = build(**fields)
+    for method in (builder.get_hubo_dict, builder.get_qubo_dict):
+        for context in (contextlib.nullcontext(), generic()):
+            with context, pytest.raises(ValueError) as info:
+                method(**kwargs)
+            assert str(info.value).startswith(message + SAMPLER_ONLY_FINITE), str(info.value)
+
+
+def test_qubo_entries_that_meet_must_stay_finite():
+    builder = build(objective=M({(1,): 1e308, (1, 1): 1e308}))
+    assert builder.get_hubo_dict() == ({(1,): 1e308, (1, 1): 1e308}, 0.0)
+    with pytest.raises(ValueError, match=r"the QUBO coefficient on \(1, 1\) comes to inf"):
+        builder.get_qubo_dict()
+
+
+def test_multipliers_of_labels_the_model_lacks_are_ignored_with_one_warning():
+    builder = build(penalty={"one_worker": {}}, custom={"p": {}}, kinds={"one_worker": EQ})
+    with pytest.warns(UserWarning) as record:
+        result = builder.get_qubo_dict(multipliers={"one_wroker": 10, "capacity": 2, "p": 1.0})
+    assert result == ({}, 0.0) and len(record) == 1
+    assert str(record[0].message) == ("multipliers for labels the model does not have are ignored: 'one_wroker', "
+                                      "'capacity' (its constraints and custom penalties: 'one_worker', 'p')")
 
 
 def test_positional_arguments_are_refused():
@@ -408,15 +459,28 @@ def test_qubo_keys(hubo, qubo, constant):
             assert typed(builder.get_qubo_dict()) == typed((qubo, constant))
 
 
-@pytest.mark.parametrize("key, distinct", [((1, 2, 3), 3), ((4, 1, 2, 1), 3), ((0, 1, 2, 3), 4)])
-def test_qubo_refuses_keys_of_three_distinct_indices(key, distinct):
-    builder = build(objective=M({(0,): 1.0, key: 1.0}, 0.0))
+@pytest.mark.parametrize(
+    "key, distinct, source, bits",
+    [
+        ((1, 2, 3), 3, "the objective", "binary variable 1, binary variable 2, binary variable 3"),
+        ((4, 1, 2, 1), 3, "the objective", "binary variable 1, binary variable 2, y (bit 0 of its encoding)"),
+        ((5, 1, 4, 0), 4, "penalty `p` at forall values (3,)",
+         "binary variable 0, binary variable 1, y (bit 0 of its encoding), y (bit 1 of its encoding)"),
+    ],
+)
+def test_qubo_refuses_keys_of_three_distinct_indices(key, distinct, source, bits):
+    # The message says where the term is and what its bits stand for (y is encoded on bits 4, 5).
+    y = int_encoder.log_encoding("y", 0, 3, 4)
+    objective, custom = ({(0,): 1.0, key: 1.0}, {}) if source == "the objective" else ({(0,): 1.0}, {key: 1.0})
+    builder = Hexmold(M(objective, 0.0), {}, {}, {"p": {(3,): M(custom, 0.0)}}, {"y": int_encoder.IntegerEncoder("y", {}, {9: y})},
+                      {}, 1.0, {}, {})
     for context in (contextlib.nullcontext(), generic()):
         with context, pytest.raises(ValueError) as info:
             builder.get_qubo_dict()
         assert str(info.value) == (
             f"Cannot make a QUBO: the HUBO key {key!r} has {distinct} distinct indices, "
-            "but a QUBO key holds at most two.")
+            f"but a QUBO key holds at most two. It is a product in {source} of {bits}. "
+            "A sampler of higher orders takes get_hubo_dict's dictionary.")
     # The HUBO keeps every key as given.
     assert key in builder.get_hubo_dict()[0]
 
@@ -452,18 +516,36 @@ def test_qubo_passes_the_same_detail_parameters_and_constant():
 # Native and generic paths against a plain-Python rendering
 
 
+def finite(value):
+    """A number a sampler may receive: NaN and infinities are refused."""
+    if not isinstance(value, int) and not math.isfinite(value):
+        raise ValueError(value)
+    return value
+
+
+def weight_of(value):
+    """A weight the caller gave: a real number (TypeError otherwise) that is finite."""
+    if type(value) is not int:
+        finite(float(value))
+    return value
+
+
 def reference_hubo(builder, multipliers=None, detail_parameters=None):
-    hubo = {key: value for key, value in builder.objective.coeff.items() if value != 0.0}
-    constant = builder.objective.constant
+    hubo = {key: finite(value) for key, value in builder.objective.coeff.items() if value != 0.0}
+    constant = finite(builder.objective.constant)
     multipliers = {} if multipliers is None else multipliers
     details = {} if detail_parameters is None else detail_parameters
 
     def pair(value):
         assert len(value) == 2
-        return float(value[0]), float(value[1])
+        return finite(float(value[0])), finite(float(value[1]))
+
+    def add(k, v, weight, absent):
+        if v != 0.0:
+            hubo[k] = finite(v * weight + hubo.get(k, absent))
 
     for label, instances in builder.penalty.items():
-        a = multipliers.get(label, 1)
+        a = weight_of(multipliers[label]) if label in multipliers else 1
         if label not in details:
             details[label] = {}
         if a == 0.0:
@@ -474,27 +556,24 @@ def reference_hubo(builder, multipliers=None, detail_parameters=None):
             weight = a * lam
             if weight != 0.0:
                 for k, v in quad.coeff.items():
-                    if v != 0.0:
-                        hubo[k] = v * weight + hubo.get(k, 0.0)
-                constant += float(quad.constant * weight)
+                    add(k, v, weight, 0.0)
+                constant = finite(constant + float(quad.constant * weight))
             weight = a * mu
             if weight != 0.0:
                 linear = builder.linear_penalty[label][key]
                 for k, v in linear.coeff.items():
-                    if v != 0.0:
-                        hubo[k] = v * weight + hubo.get(k, 0.0)
-                constant += linear.constant * weight
+                    add(k, v, weight, 0.0)
+                constant = finite(constant + linear.constant * weight)
     for label, instances in builder.custom_penalty.items():
-        a = multipliers.get(label, 1)
+        a = weight_of(multipliers[label]) if label in multipliers else 1
         if label not in details:
             details[label] = {}
         for key, term in instances.items():
             mu, _ = pair(details[label].get(key, (1, 1)))
             weight = a * mu
             for k, v in term.coeff.items():
-                if v != 0.0:
-                    hubo[k] = v * weight + hubo.get(k, 0)
-            constant += term.constant * weight
+                add(k, v, weight, 0)
+            constant = finite(constant + term.constant * weight)
     return hubo, constant
 
 
@@ -502,7 +581,7 @@ def reference_qubo(hubo, constant):
     qubo = {}
     for key, value in hubo.items():
         if len(key) == 0:
-            constant += value
+            constant = finite(constant + value)
             continue
         distinct = set(key)
         if len(distinct) >= 3:
@@ -510,11 +589,13 @@ def reference_qubo(hubo, constant):
         reduced = tuple(sorted(distinct)) if len(distinct) != len(key) else key
         if len(reduced) == 1:
             reduced = (reduced[0], reduced[0])
-        qubo[reduced] = qubo[reduced] + value if reduced in qubo else value
+        qubo[reduced] = finite(qubo[reduced] + value) if reduced in qubo else value
     return qubo, constant
 
 
-VALUES = [1.0, -2.5, 0.1, 3, -7, 0, 0.0, -0.0, 2**70, True, float("nan"), float("inf"), 1e308, np.float64(0.5)]
+VALUES = [1.0, -2.5, 0.1, 3, -7, 0, 0.0, -0.0, 2**70, True, 1e308, np.float64(0.5)]
+# NaN and infinities, refused wherever they would reach the dictionary: one builder in five holds them.
+NON_FINITE = [float("nan"), float("inf"), np.float64("-inf")]
 WEIGHTS = [1, 2.5, 0, 0.0, -1.5, np.float64(2.0), 10**20]
 PAIRS = [(0, 1), (1, 1), (0.5, 2), [1, 0], (0, 0), (-1.0, 3)]
 
@@ -535,11 +616,14 @@ class Random:
 
     def coeff(self, longest, size):
         r = self.rng
-        values = VALUES if not self.plain else [1.0, -2.5, 0.1, 3, 0.0, -0.0, float("nan"), 2**62 + 1, -(2**63)]
+        values = VALUES if not self.plain else [1.0, -2.5, 0.1, 3, 0.0, -0.0, 2**62 + 1, -(2**63)]
+        if self.wild:
+            values = values + NON_FINITE
         return {self.key(longest): r.choice(values) for _ in range(size)}
 
     def builder(self, longest):
         r = self.rng
+        self.wild = r.random() < 0.2
         labels = ["c0", "c1", "c2"]
         kinds = {label: r.choice([EQ, LE]) for label in labels}
         penalty, linear = {}, {}

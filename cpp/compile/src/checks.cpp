@@ -321,6 +321,7 @@ void check_fixed_values(const rt::Call &c, nb::handle variables, nb::handle data
     nb::object items = rt::check(PySequence_List(rt::call_method(fixed, CX_NAME("items"), {}).ptr()));
     nb::object registry = empty_registry(c);
     Numpy np;
+    nb::object unknown = rt::check(PyList_New(0));
     for_each(items, [&](nb::object item) {
         std::vector<nb::object> kv = rt::unpack_exact(item, 2);
         nb::handle label = kv[0], table = kv[1];
@@ -328,7 +329,12 @@ void check_fixed_values(const rt::Call &c, nb::handle variables, nb::handle data
             rt::raise(PyExc_TypeError,
                       "the fixed values of %R must be a dict from positions (tuples of ints) to values, not %s",
                       label.ptr(), rt::tp_name_of(table));
-        if (!contains(variables, label)) return; // no variable of the model has this label: nothing reads it
+        if (!contains(variables, label)) {
+            // No variable of the model has this label: nothing reads it (a typo, or a dict that
+            // serves several models), which is told once below.
+            rt::check_int(PyList_Append(unknown.ptr(), rt::check(PyObject_Repr(label.ptr())).ptr()));
+            return;
+        }
         nb::object variable = get_item(variables, label);
         Py_ssize_t ndim = PyObject_Length(rt::getattr(variable, CX_NAME("shape")).ptr());
         if (ndim < 0) rt::throw_error();
@@ -371,6 +377,21 @@ void check_fixed_values(const rt::Call &c, nb::handle variables, nb::handle data
         }
         if (read) rt::check_int(PyObject_SetItem(fixed.ptr(), label.ptr(), read.ptr()));
     });
+    if (PyList_GET_SIZE(unknown.ptr())) {
+        nb::object known = rt::check(PyList_New(0));
+        for_each(variables, [&](nb::object label) {
+            rt::check_int(PyList_Append(known.ptr(), rt::check(PyObject_Repr(label.ptr())).ptr()));
+        });
+        nb::object sep = nb::str(", ");
+        nb::object unknown_text = rt::check(PyUnicode_Join(sep.ptr(), unknown.ptr()));
+        nb::object known_text = PyList_GET_SIZE(known.ptr()) ? rt::check(PyUnicode_Join(sep.ptr(), known.ptr()))
+                                                             : nb::object(nb::str("none"));
+        if (PyErr_WarnFormat(PyExc_UserWarning, 1,
+                             "fixed values for labels the model does not have are ignored: %U (its decision "
+                             "variables: %U)",
+                             unknown_text.ptr(), known_text.ptr()) < 0)
+            rt::throw_error();
+    }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 // │ module namespace and the numpy calls, one by one, as written below in `process_label`.       │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_decode/values.hpp>
 #include <calyxa_rt/state.hpp>
 
@@ -362,7 +363,7 @@ nb::object evaluate(rt::Call &c) {
     size_t i = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
-        nb::object sample = rt::call(c.global(CX_NAME("dict")), {item});
+        nb::object sample = calyxa_decode::copy_sample(c.global(CX_NAME("dict")), item, (Py_ssize_t)i);
         if (native && !plan) {
             plan = std::make_unique<Plan>();
             if (!plan->read(compiled)) native = false;

@@ -39,6 +39,7 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/records.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_decode/values.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_rt/rt.hpp>
@@ -221,12 +222,30 @@ std::pair<nb::object, nb::object> read_bounds(nb::handle bounds, nb::handle labe
     return {lower, upper};
 }
 
+/// dimod's model of one variable. Bounds dimod refuses (beyond its limits, not numbers) raise
+/// dimod's error again with the variable named: dimod's own message names neither.
 nb::object single_variable_model(nb::handle dimod, VT type, nb::handle label, nb::handle lower,
                                  nb::handle upper) {
     if (type == VT::Binary) return rt::call(rt::getattr(dimod, CX_NAME("Binary")), {label});
     PyObject *factory = type == VT::Integer ? CX_NAME("Integer") : CX_NAME("Real");
-    return rt::call_kw(rt::getattr(dimod, factory), {label},
-                       {{CX_NAME("lower_bound"), lower}, {CX_NAME("upper_bound"), upper}});
+    try {
+        return rt::call_kw(rt::getattr(dimod, factory), {label},
+                           {{CX_NAME("lower_bound"), lower}, {CX_NAME("upper_bound"), upper}});
+    } catch (nb::python_error &e) {
+        PyObject *kind = e.matches(PyExc_ValueError)      ? PyExc_ValueError
+                         : e.matches(PyExc_TypeError)     ? PyExc_TypeError
+                         : e.matches(PyExc_OverflowError) ? PyExc_OverflowError
+                                                          : nullptr;
+        if (!kind) throw;
+        std::vector<nb::object> parts = rt::unpack_exact(label, 2);
+        nb::object name = calyxa_decode::instance_name(parts[0], parts[1]);
+        nb::object cause = rt::error_value(e);
+        nb::object message = rt::check(PyUnicode_FromFormat(
+            "%s variable %U has the bounds [%R, %R], which dimod cannot take: %S", type == VT::Integer ? "integer" : "continuous",
+            name.ptr(), lower.ptr(), upper.ptr(), cause.ptr()));
+        nb::object error = rt::call(nb::handle(kind), {message});
+        rt::raise_from(error, e);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -790,8 +809,26 @@ class Bulk {
     }
 };
 
+/// NaN and infinities never reach dimod: every polynomial the builder converts is checked first.
+void check_inputs(nb::handle compiled) {
+    namespace cd = calyxa_decode;
+    cd::VariableNames names(compiled);
+    cd::require_finite(rt::getattr(compiled, CX_NAME("objective")), {cd::Where::Objective, {}, {}}, compiled, names);
+    for_each_item(rt::getattr(compiled, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &terms) {
+        for_each_item(terms, [&](const nb::object &key, const nb::object &expr) {
+            cd::require_finite(expr, {cd::Where::Constraint, label, key}, compiled, names);
+        });
+    });
+    for_each_item(rt::getattr(compiled, CX_NAME("penalty")), [&](const nb::object &label, const nb::object &terms) {
+        for_each_item(terms, [&](const nb::object &key, const nb::object &expr) {
+            cd::require_finite(expr, {cd::Where::Penalty, label, key}, compiled, names);
+        });
+    });
+}
+
 nb::object transpile_quadrel_cqm(rt::Call &c) {
     nb::handle compiled = c[0];
+    check_inputs(compiled);
     if (!rt::force_generic(c) && calyxa_rt::names_as_loaded(kModule, {"_expr_conversion", "dimod", "np"})) {
         if (nb::object builder = Bulk(c, compiled).run()) return builder;
     }
@@ -966,7 +1003,8 @@ std::vector<nb::object> items_of(nb::handle iterable) {
 /// objective's value on each sample (no custom penalty a `get_model` call weighted in, no
 /// orientation), computed on the index sample that the sample set's variables give through the
 /// registry; violations are evaluated for the samples dimod marks infeasible, NaN counting as a
-/// violation.
+/// violation, and a sample dimod marks feasible shows the violations of the constant constraint
+/// instances (those dimod cannot check). A model without variables needs no feasibility field.
 nb::object decode_from_cqm_result(rt::Call &c) {
     nb::handle self = c[0], sampleset = c[1];
     nb::object compiled = rt::getattr(self, CX_NAME("compiled_model"));
@@ -1059,22 +1097,63 @@ nb::object decode_from_cqm_result(rt::Call &c) {
 
     // Per sample: its index sample (from the sample set's variables through the registry), the
     // objective's value on it, and for samples dimod marks infeasible the violations.
+    nb::object np = c.global(CX_NAME("np"));
+    nb::object np_array = rt::getattr(np, CX_NAME("array")), np_abs = rt::getattr(np, CX_NAME("abs")),
+               np_sum = rt::getattr(np, CX_NAME("sum")), int_zero = py_int(0);
+    // The violation sum of one label's values, as `evaluate` makes it: absolute values for an
+    // equality, the positive values for an inequality (at or below 0 is met; NaN is not).
+    auto violation_sum = [&](nb::handle values, Sense sense) {
+        nb::object array = rt::call(np_array, {values});
+        if (sense == Sense::Equal) {
+            array = rt::call(np_abs, {array});
+        } else {
+            nb::object feas = rt::check(PyObject_RichCompare(array.ptr(), int_zero.ptr(), Py_LE));
+            rt::check_int(PyObject_SetItem(array.ptr(), feas.ptr(), zero.ptr()));
+        }
+        return rt::call(np_sum, {array});
+    };
+
+    // Constraint instances without variables are constants that dimod does not check (it marks
+    // every sample feasible whatever their value): their violation, the same on every sample, is
+    // counted here, so a sample dimod calls feasible still shows a constant instance it violates.
     nb::dict violations;
-    std::vector<nb::object> violation_lists;
-    for_each_item(rt::getattr(compiled, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &) {
+    std::vector<nb::object> violation_lists, constant_violations;
+    for_each_item(rt::getattr(compiled, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &terms) {
         violation_lists.push_back(nb::list());
         rt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), violation_lists.back().ptr()));
+        nb::object constants = rt::check(PyList_New(0));
+        for_each_item(terms, [&](const nb::object &, const nb::object &expr) {
+            if (calyxa_decode::constant_only(expr))
+                rt::check_int(PyList_Append(constants.ptr(), rt::getattr(expr, CX_NAME("constant")).ptr()));
+        });
+        constant_violations.push_back(PyList_GET_SIZE(constants.ptr())
+                                          ? violation_sum(constants, constraint_sense(c, compiled, label))
+                                          : nb::object(zero));
     });
-    nb::object flags = rt::call_method(field("is_feasible"), CX_NAME("tolist"), {});
+    nb::object flags;
+    try {
+        flags = rt::call_method(field("is_feasible"), CX_NAME("tolist"), {});
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_KeyError)) throw;
+        if (!columns.empty()) {
+            nb::object error = rt::call(
+                nb::handle(PyExc_ValueError),
+                {nb::str("decode_from_cqm_result needs a sample set of the builder's constrained model, as a CQM "
+                         "sampler's `sample_cqm` or `dimod.SampleSet.from_samples_cqm(samples, model)` give it: "
+                         "this one has no field 'is_feasible'")});
+            rt::raise_from(error, e);
+        }
+        // A model without variables: dimod's solvers give no feasibility for it; every sample is
+        // the same, checked through the constant instances alone.
+        flags = rt::check(PyList_New(0));
+        for (Py_ssize_t r = 0; r < matrix.rows(); ++r) rt::check_int(PyList_Append(flags.ptr(), Py_True));
+    }
     nb::object registry = rt::getattr(rt::getattr(compiled, CX_NAME("var_map")), CX_NAME("var_map"));
     nb::object objective_poly = rt::getattr(compiled, CX_NAME("objective"));
     calyxa_decode::FlatPolys flat;
     bool flat_ok = flat.add(objective_poly);
     std::vector<calyxa_decode::Value> dense;
     nb::object objectives = rt::check(PyList_New(0));
-    nb::object np = c.global(CX_NAME("np"));
-    nb::object np_array = rt::getattr(np, CX_NAME("array")), np_abs = rt::getattr(np, CX_NAME("abs")),
-               np_sum = rt::getattr(np, CX_NAME("sum")), int_zero = py_int(0);
     Py_ssize_t i = 0;
     for_each(flags, [&](nb::object flag) {
         if (i >= matrix.rows()) rt::raise(PyExc_IndexError, "list index out of range");
@@ -1103,21 +1182,13 @@ nb::object decode_from_cqm_result(rt::Call &c) {
         rt::check_int(PyList_Append(objectives.ptr(), objective.ptr()));
 
         if (rt::truthy(flag)) {
-            for (const nb::object &list : violation_lists) rt::check_int(PyList_Append(list.ptr(), zero.ptr()));
+            for (size_t l = 0; l < violation_lists.size(); ++l)
+                rt::check_int(PyList_Append(violation_lists[l].ptr(), constant_violations[l].ptr()));
         } else {
             nb::object raw = rt::call(c.global(CX_NAME("eval_constraint")), {sample, compiled});
             for_each_item(raw, [&](const nb::object &label, const nb::object &by_key) {
                 nb::object values = rt::check(PySequence_List(rt::call_method(by_key, CX_NAME("values"), {}).ptr()));
-                nb::object array = rt::call(np_array, {values});
-                Sense sense = constraint_sense(c, compiled, label);
-                if (sense == Sense::Equal) {
-                    array = rt::call(np_abs, {array});
-                } else {
-                    // At or below 0 is satisfied; NaN is not, and stays in the sum.
-                    nb::object feas = rt::check(PyObject_RichCompare(array.ptr(), int_zero.ptr(), Py_LE));
-                    rt::check_int(PyObject_SetItem(array.ptr(), feas.ptr(), zero.ptr()));
-                }
-                nb::object total = rt::call(np_sum, {array});
+                nb::object total = violation_sum(values, constraint_sense(c, compiled, label));
                 nb::object list = rt::check(PyObject_GetItem(violations.ptr(), label.ptr()));
                 rt::check_int(PyList_Append(list.ptr(), total.ptr()));
             });

@@ -29,6 +29,7 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/records.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_nodes/common.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
@@ -154,12 +155,25 @@ void walk_variables(const Registry &reg, OnLabel &&on_label, OnKind &&on_kind, O
 // ------------------------------------------------------------------------------------------------
 // `_expr_lintrex`: the per-expression arithmetic.
 
-/// The ValueError for a monomial a linear model cannot hold.
-[[noreturn]] void not_linear(nb::handle key) {
+/// The ValueError for a monomial a linear model cannot hold; `term` names it in the model's terms.
+[[noreturn]] void not_linear(nb::handle where, nb::handle term) {
     rt::raise(PyExc_ValueError,
-              "the monomial %R cannot be added to a MIP model: it takes constants, linear terms and "
+              "%U has the term %U, which a MIP model cannot hold: it takes constants, linear terms and "
               "squares of binary variables only",
-              key.ptr());
+              where.ptr(), term.ptr());
+}
+
+/// "x_0*x_1": a monomial of `_expr_lintrex` named by its python-mip variables (indices without
+/// one keep their number).
+nb::object mip_term(nb::handle key, nb::handle variable) {
+    nb::object parts = rt::check(PyList_New(0));
+    calyxa_nodes::for_each(key, [&](nb::object index) {
+        PyObject *var = PyDict_GetItemWithError(variable.ptr(), index.ptr());
+        if (!var && PyErr_Occurred()) rt::throw_error();
+        nb::object name = var ? rt::getattr(var, CX_NAME("name")) : rt::check(PyObject_Repr(index.ptr()));
+        rt::check_int(PyList_Append(parts.ptr(), name.ptr()));
+    });
+    return rt::check(PyUnicode_Join(nb::str("*").ptr(), parts.ptr()));
 }
 
 bool is_binary(nb::handle mip, nb::handle var) {
@@ -182,14 +196,15 @@ nb::object expr_lintrex(rt::Call &c) {
             term = coeff; // the sum takes a number as a constant
         } else {
             nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
+            auto refuse = [&]() { not_linear(nb::str("the expression"), mip_term(key, variable)); };
             if (degree == 2) {
                 nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
-                if (!equals(first, second)) not_linear(key);
+                if (!equals(first, second)) refuse();
             } else if (degree > 2) {
-                not_linear(key);
+                refuse();
             }
             nb::object var = get_item(variable, first);
-            if (degree == 2 && !is_binary(mip, var)) not_linear(key);
+            if (degree == 2 && !is_binary(mip, var)) refuse();
             term = rt::check(PyNumber_Multiply(coeff.ptr(), var.ptr()));
         }
         rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
@@ -204,7 +219,9 @@ struct Builder {
     const rt::Call &c;
     nb::object mip;
     nb::object model;
+    calyxa_decode::VariableNames names;
     std::string name_buf;
+    nb::object where; ///< the expression being built, as messages name it
 
     /// Variables in creation order, with the registry index each was made for.
     std::vector<nb::object> vars, var_index;
@@ -326,12 +343,12 @@ struct Builder {
                 constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), scaled.ptr()));
                 continue;
             }
-            if (degree > 2) not_linear(key);
+            if (degree > 2) refuse(key);
             PyObject *first = PyTuple_GET_ITEM(k, 0);
-            if (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1))) not_linear(key);
+            if (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1))) refuse(key);
             size_t at = lookup(first, declined);
             if (declined) return false;
-            if (degree == 2 && !binary_at(at)) not_linear(key);
+            if (degree == 2 && !binary_at(at)) refuse(key);
             merge(at, v);
             if (PyDict_GET_SIZE(coeff.ptr()) != size)
                 rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -341,6 +358,28 @@ struct Builder {
             rt::check_int(PyDict_SetItem(dict.ptr(), vars[at].ptr(), value.ptr()));
         entries.clear();
         return true;
+    }
+
+    [[noreturn]] void refuse(nb::handle key) { not_linear(where, names.monomial(key)); }
+
+    /// What a solver must not receive, refused before `expr` is built, whichever path builds it:
+    /// a non-finite number, or a monomial a linear model cannot hold (named in the model's terms).
+    /// A monomial over an index without a variable is left to the build (its KeyError).
+    void check_input(nb::handle expr, const calyxa_decode::Where &at) {
+        where = at.text();
+        calyxa_decode::require_finite(expr, at, c[0], names);
+        calyxa_core::py::for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &) {
+            Py_ssize_t degree = PyObject_Length(key.ptr());
+            if (degree < 0) rt::throw_error();
+            if (degree <= 1) return;
+            if (degree > 2) refuse(key);
+            nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
+            nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
+            if (!equals(first, second)) refuse(key);
+            PyObject *var = PyDict_GetItemWithError(variable_dict().ptr(), first.ptr());
+            if (!var && PyErr_Occurred()) rt::throw_error();
+            if (var && !is_binary(mip, var)) refuse(key);
+        });
     }
 
     /// `mip.LinExpr` with the given variable part, constant and sense.
@@ -399,7 +438,7 @@ struct Builder {
 nb::object transpile_lintrex(rt::Call &c) {
     c.arg_exact(1, &PyList_Type, true);
     nb::handle compiled_model = c[0], relax_list = c[1], solver_name = c[2], mip_model = c[3];
-    Builder b{c, c.global(CX_NAME("mip")), nb::object()};
+    Builder b{c, c.global(CX_NAME("mip")), nb::object(), calyxa_decode::VariableNames(compiled_model)};
     const nb::handle mip = b.mip;
 
     // Model and sense.
@@ -449,7 +488,9 @@ nb::object transpile_lintrex(rt::Call &c) {
     bool bulk = !rt::force_generic(c) && calyxa_rt::names_as_loaded(kModule, {"_expr_lintrex", "mip"});
 
     // Objective (with the problem's sense for a model the caller passed).
-    nb::object objective = b.objective(rt::getattr(compiled_model, CX_NAME("objective")), bulk);
+    nb::object objective_expr = rt::getattr(compiled_model, CX_NAME("objective"));
+    b.check_input(objective_expr, {calyxa_decode::Where::Objective, {}, {}});
+    nb::object objective = b.objective(objective_expr, bulk);
     if (!own_model) rt::setattr(b.model, CX_NAME("sense"), sense);
     rt::setattr(b.model, CX_NAME("objective"), objective);
 
@@ -463,6 +504,21 @@ nb::object transpile_lintrex(rt::Call &c) {
         bool equal = equals(kind, eq_kind);
         if (!equal && !equals(kind, le_kind)) rt::raise(PyExc_ValueError, "unknown condition");
         for_each_item(terms, [&](const nb::object &key, const nb::object &expr) {
+            calyxa_decode::Where at{calyxa_decode::Where::Constraint, label, key};
+            b.check_input(expr, at);
+            // An instance without variables is decided here: a solver may not be handed a row
+            // without variables (CBC's cut generators crash on one).
+            if (calyxa_decode::constant_only(expr)) {
+                nb::object value = rt::getattr(expr, CX_NAME("constant"));
+                nb::object zero = nb::steal(PyLong_FromLong(0));
+                if (rt::truthy(rt::check(PyObject_RichCompare(value.ptr(), zero.ptr(), equal ? Py_EQ : Py_LE))))
+                    return; // always met: left out of the model
+                nb::object place = at.text();
+                rt::raise(PyExc_ValueError,
+                          "%U has no variable left, and its value %R (left side minus right side) %s: the "
+                          "model is infeasible whatever the solver does",
+                          place.ptr(), value.ptr(), equal ? "is not 0" : "is above 0");
+            }
             nb::object name = make_name(b.name_buf, label, key);
             nb::object constraint = b.constraint(expr, equal, bulk);
             nb::object pair = nb::make_tuple(constraint, name);
@@ -656,7 +712,11 @@ NB_MODULE(lintrex, m) {
              "        solver_name (str, optional): the name of the solver. Defaults to \"CBC\".\n"
              "        mip_model (mip.Model, optional): a MIP model to be used. Defaults to None.\n\n"
              "    Returns:\n"
-             "        MIPBuilder: a MIP model builder\n"
+             "        MIPBuilder: a MIP model builder\n\n"
+             "    A constraint instance without variables (all of them fixed, or every coefficient 0)\n"
+             "    is not added to the model: one that holds is left out (decoding reports its\n"
+             "    violation, 0, as `evaluate` does); one that fails raises ValueError, since no solution\n"
+             "    can meet it. NaN or infinite coefficients and constants raise ValueError too.\n"
              "    ",
              {{"compiled_model", "CompiledInstance"},
               {"relax_list", "list"},

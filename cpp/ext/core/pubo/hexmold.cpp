@@ -33,10 +33,12 @@
 // │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/numbers.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,6 +52,8 @@ namespace {
 using calyxa_core::exact_double;
 using calyxa_core::float_zero;
 using calyxa_core::int_zero;
+using calyxa_decode::non_finite;
+using Where = calyxa_decode::Where;
 
 constexpr const char *kModule = "calyxa_transpiler.core.pubo.hexmold";
 constexpr const char *kEqualDefault = "EQUAL_CONST_DETAILPARAM_DEFALUT";
@@ -90,6 +94,53 @@ nb::object new_float(double x) { return rt::check(PyFloat_FromDouble(x)); }
 /// `target += value`, as the statement does it (in-place first).
 void add_in_place(nb::object &target, nb::handle value) {
     target = rt::check(PyNumber_InPlaceAdd(target.ptr(), value.ptr()));
+}
+
+// ------------------------------------------------------------------------------------------------
+// What a sampler must not receive
+//
+// Every coefficient that goes into the dictionary, and the constant, is finite: a NaN or an
+// infinity (from the data, from a weight, or from a product that overflows) is refused where it is
+// made, naming the term it comes from. The native arms test the double they have just computed;
+// the interpreter's arms test the object.
+
+/// A non-finite number as messages show it: as a plain float (nan, inf), whichever arm made it.
+nb::object shown(nb::handle number) {
+    double x = PyFloat_AsDouble(number.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return nb::borrow(number);
+    }
+    return rt::check(PyFloat_FromDouble(x));
+}
+
+[[noreturn]] void raise_non_finite_entry(const Where &from, PyObject *key, PyObject *number) {
+    nb::object place = from.text();
+    nb::object value = shown(number);
+    rt::raise(PyExc_ValueError,
+              "%U gives the coefficient %R on the bits %R; a sampler takes finite numbers only (check the "
+              "instance data, the multipliers and the detail parameters)",
+              place.ptr(), value.ptr(), key);
+}
+
+[[noreturn]] void raise_non_finite_constant(const Where &from, nb::handle number) {
+    nb::object place = from.text();
+    nb::object value = shown(number);
+    rt::raise(PyExc_ValueError,
+              "%U gives the constant %R; a sampler takes finite numbers only (check the instance data, the "
+              "multipliers and the detail parameters)",
+              place.ptr(), value.ptr());
+}
+
+void require_finite_entry(const Where &from, PyObject *key, double x) {
+    if (!std::isfinite(x)) {
+        nb::object value = rt::check(PyFloat_FromDouble(x));
+        raise_non_finite_entry(from, key, value.ptr());
+    }
+}
+
+void require_finite_entry(const Where &from, PyObject *key, PyObject *value) {
+    if (non_finite(value)) raise_non_finite_entry(from, key, value);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -250,7 +301,8 @@ void set_item(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t h) {
 
 /// `hubo[key] = value * weight + hubo.get(key, absent)` for a value that is not 0.0, with the
 /// interpreter's operators.
-void accumulate_entry(Build &b, PyObject *key, PyObject *value, PyObject *weight, PyObject *absent) {
+void accumulate_entry(Build &b, const Where &from, PyObject *key, PyObject *value, PyObject *weight,
+                      PyObject *absent) {
     if (!not_zero(value)) return;
     nb::object product = rt::check(PyNumber_Multiply(value, weight));
     auto [target, h] = place_of(b, key, -1);
@@ -258,13 +310,14 @@ void accumulate_entry(Build &b, PyObject *key, PyObject *value, PyObject *weight
     if (!found && PyErr_Occurred()) rt::throw_error();
     nb::object current = nb::borrow(found ? found : absent);
     nb::object sum = rt::check(PyNumber_Add(product.ptr(), current.ptr()));
+    require_finite_entry(from, key, sum.ptr());
     set_item(b.dict.ptr(), target, sum.ptr(), h);
 }
 
 /// Every (key, value) of `coeff` whose value is not 0.0 into the HUBO, weighted by `weight`;
 /// `absent` is the current value of a key the HUBO does not hold yet (0.0 for constraint terms,
 /// the int 0 for custom penalty terms; both add alike to a float).
-void accumulate(Build &b, nb::handle coeff, nb::handle weight, PyObject *absent) {
+void accumulate(Build &b, const Where &from, nb::handle coeff, nb::handle weight, PyObject *absent) {
     double wt = 0.0, absent_value = 0.0;
     bool native = b.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
     if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
@@ -275,7 +328,9 @@ void accumulate(Build &b, nb::handle coeff, nb::handle weight, PyObject *absent)
             auto [target, th] = place_of(b, key, h);
             // One lookup for a key the HUBO does not hold yet (most of them): the entry as it
             // would be for an absent key goes in unless one is there.
-            nb::object fresh = new_float(x * wt + absent_value);
+            const double made = x * wt + absent_value;
+            require_finite_entry(from, key, made);
+            nb::object fresh = new_float(made);
             PyObject *found = PyDict_SetDefault(b.dict.ptr(), target, fresh.ptr());
             if (!found) rt::throw_error();
             if (found == fresh.ptr()) {
@@ -283,13 +338,15 @@ void accumulate(Build &b, nb::handle coeff, nb::handle weight, PyObject *absent)
                 return false;
             }
             if (exact_double(found, current)) {
-                nb::object sum = new_float(x * wt + current);
+                const double total = x * wt + current;
+                require_finite_entry(from, key, total);
+                nb::object sum = new_float(total);
                 set_item(b.dict.ptr(), target, sum.ptr(), th);
                 ++b.native_entries;
                 return false;
             }
         }
-        accumulate_entry(b, key, value, weight.ptr(), absent);
+        accumulate_entry(b, from, key, value, weight.ptr(), absent);
         return true;
     });
 }
@@ -313,7 +370,8 @@ void copy_nonzero(Build &b, nb::handle coeff) {
         bool all_kept = true;
         double x;
         while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v))
-            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0 && (!b.direct || distinct_pair(k));
+            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0 && std::isfinite(x) &&
+                       (!b.direct || distinct_pair(k));
         if (all_kept) {
             b.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
             b.dict = rt::check(PyDict_Copy(coeff.ptr()));
@@ -325,6 +383,7 @@ void copy_nonzero(Build &b, nb::handle coeff) {
         double x;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (x != 0.0) {
+                require_finite_entry(Where{Where::Objective, {}, {}}, key, x);
                 auto [target, th] = place_of(b, key, h);
                 set_item(b.dict.ptr(), target, value, th);
             }
@@ -332,6 +391,7 @@ void copy_nonzero(Build &b, nb::handle coeff) {
             return false;
         }
         if (not_zero(value)) {
+            require_finite_entry(Where{Where::Objective, {}, {}}, key, value);
             auto [target, th] = place_of(b, key, -1);
             set_item(b.dict.ptr(), target, value, th);
         }
@@ -339,8 +399,25 @@ void copy_nonzero(Build &b, nb::handle coeff) {
     });
 }
 
-/// A detail pair converted to its two doubles (mu, lambda): any sequence of exactly two numbers.
-std::pair<double, double> detail_pair(nb::handle pair) {
+/// `float(number)` of a weight the caller gave, as a finite double: a TypeError (from the
+/// conversion's) when it is not a real number, a ValueError when it is NaN or infinite. `what`
+/// names the weight ("the multiplier of `c`").
+double finite_weight(PyObject *number, nb::handle what) {
+    double x = PyFloat_AsDouble(number);
+    if (x == -1.0 && PyErr_Occurred()) {
+        nb::python_error caught;
+        if (!caught.matches(PyExc_TypeError) && !caught.matches(PyExc_ValueError)) throw caught;
+        nb::object message = rt::check(PyUnicode_FromFormat("%U must be a real number, not %.200s %R", what.ptr(),
+                                                            Py_TYPE(number)->tp_name, number));
+        rt::raise_from(rt::call(nb::handle(PyExc_TypeError), {message}), caught);
+    }
+    if (!std::isfinite(x)) rt::raise(PyExc_ValueError, "%U is %R; weights must be finite numbers", what.ptr(), number);
+    return x;
+}
+
+/// A detail pair converted to its two doubles (mu, lambda): any sequence of exactly two finite
+/// numbers. `label` and `forall_key` name it in messages.
+std::pair<double, double> detail_pair(nb::handle pair, const Where &of) {
     PyObject *p = pair.ptr();
     if (!PySequence_Check(p))
         rt::raise(PyExc_TypeError, "Expected a sequence of size %zd, got %.200s", (Py_ssize_t)2, Py_TYPE(p)->tp_name);
@@ -351,7 +428,12 @@ std::pair<double, double> detail_pair(nb::handle pair) {
     for (Py_ssize_t i = 0; i < 2; ++i) {
         nb::object item = rt::check(PySequence_GetItem(p, i));
         out[i] = PyFloat_AsDouble(item.ptr());
-        if (out[i] == -1.0 && PyErr_Occurred()) rt::throw_error();
+        if (PyFloat_CheckExact(item.ptr()) && std::isfinite(out[i])) continue;
+        if (out[i] == -1.0 && PyErr_Occurred()) PyErr_Clear(); // converted again below, for its message
+        nb::object place = of.text();
+        nb::object what =
+            rt::check(PyUnicode_FromFormat("the %s detail parameter of %U", i == 0 ? "first" : "second", place.ptr()));
+        out[i] = finite_weight(item.ptr(), what);
     }
     return {out[0], out[1]};
 }
@@ -359,27 +441,72 @@ std::pair<double, double> detail_pair(nb::handle pair) {
 /// `_detail_parameters[label].get(forall_key, <default>)` as two doubles. The default pair is the
 /// module's `default_name`, looked up now; on the native path (where that name is still bound as
 /// at load) an exact inner dict without the key gives the loaded pair's doubles directly.
-std::pair<double, double> instance_pair(const rt::Call &c, const Build &b, nb::handle details, nb::handle label,
-                                        nb::handle forall_key, PyObject *default_name,
-                                        std::pair<double, double> loaded_default) {
+std::pair<double, double> instance_pair(const rt::Call &c, const Build &b, nb::handle details, const Where &of,
+                                        PyObject *default_name, std::pair<double, double> loaded_default) {
+    nb::handle label = of.label, forall_key = of.forall_key;
     nb::object inner = rt::check(PyObject_GetItem(details.ptr(), label.ptr()));
     if (b.native && PyDict_CheckExact(inner.ptr())) {
         PyObject *found = PyDict_GetItemWithError(inner.ptr(), forall_key.ptr());
         if (!found && PyErr_Occurred()) rt::throw_error();
         if (!found) return loaded_default;
         nb::object pair = nb::borrow(found);
-        return detail_pair(pair);
+        return detail_pair(pair, of);
     }
     nb::object fallback = c.global(default_name);
-    return detail_pair(rt::call_method(inner, CX_NAME("get"), {forall_key, fallback}));
+    return detail_pair(rt::call_method(inner, CX_NAME("get"), {forall_key, fallback}), of);
 }
 
-/// `mapping.get(label, 1)` for the exact dict of multipliers.
+/// `mapping.get(label, 1)` for the exact dict of multipliers; a given multiplier must be a finite
+/// real number.
 nb::object multiplier(nb::handle multipliers, nb::handle label) {
     PyObject *found = PyDict_GetItemWithError(multipliers.ptr(), label.ptr());
     if (!found && PyErr_Occurred()) rt::throw_error();
-    if (found) return nb::borrow(found);
-    return nb::int_(1);
+    if (!found) return nb::int_(1);
+    nb::object a = nb::borrow(found);
+    PyObject *p = a.ptr();
+    if (PyLong_CheckExact(p) || (PyFloat_CheckExact(p) && std::isfinite(PyFloat_AS_DOUBLE(p)))) return a;
+    PyNumberMethods *number = Py_TYPE(p)->tp_as_number;
+    if (!PyNumber_Check(p) && !(number && number->nb_multiply)) // a str, a list, None: no weight at all
+        rt::raise(PyExc_TypeError, "the multiplier of `%S` must be a real number, not %.200s %R", label.ptr(),
+                  Py_TYPE(p)->tp_name, p);
+    if (non_finite(p))
+        rt::raise(PyExc_ValueError, "the multiplier of `%S` is %R; weights must be finite numbers", label.ptr(), p);
+    return a;
+}
+
+/// One UserWarning for the multipliers whose labels name no constraint or custom penalty of the
+/// builder: they are ignored, which a typo would make silent. (One dict may serve several models,
+/// so it is not an error.)
+void warn_unknown_labels(nb::handle multipliers, nb::handle penalty, nb::handle custom_penalty) {
+    if (!PyDict_GET_SIZE(multipliers.ptr())) return;
+    nb::object unknown = rt::check(PyList_New(0));
+    nb::object keys = rt::check(PyDict_Keys(multipliers.ptr()));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(keys.ptr()); i < n; ++i) {
+        PyObject *label = PyList_GET_ITEM(keys.ptr(), i);
+        int in_penalty = PySequence_Contains(penalty.ptr(), label);
+        if (in_penalty < 0) rt::throw_error();
+        int in_custom = in_penalty ? 0 : PySequence_Contains(custom_penalty.ptr(), label);
+        if (in_custom < 0) rt::throw_error();
+        if (!in_penalty && !in_custom) rt::check_int(PyList_Append(unknown.ptr(), rt::check(PyObject_Repr(label)).ptr()));
+    }
+    if (!PyList_GET_SIZE(unknown.ptr())) return;
+    nb::object known = rt::check(PyList_New(0));
+    for (nb::handle mapping : {penalty, custom_penalty}) {
+        nb::object it = rt::check(PyObject_GetIter(mapping.ptr()));
+        while (PyObject *raw = PyIter_Next(it.ptr())) {
+            nb::object label = nb::steal(raw);
+            rt::check_int(PyList_Append(known.ptr(), rt::check(PyObject_Repr(label.ptr())).ptr()));
+        }
+        if (PyErr_Occurred()) rt::throw_error();
+    }
+    nb::object sep = nb::str(", ");
+    nb::object unknown_text = rt::check(PyUnicode_Join(sep.ptr(), unknown.ptr()));
+    nb::object known_text = rt::check(PyUnicode_Join(sep.ptr(), known.ptr()));
+    if (PyErr_WarnFormat(PyExc_UserWarning, 1,
+                         "multipliers for labels the model does not have are ignored: %U (its constraints and "
+                         "custom penalties: %U)",
+                         unknown_text.ptr(), PyList_GET_SIZE(known.ptr()) ? known_text.ptr() : nb::str("none").ptr()) < 0)
+        rt::throw_error();
 }
 
 /// Give `label` its empty entry in the detail parameters unless it has one.
@@ -421,9 +548,11 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
 
     copy_nonzero(b, rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("coeff")));
     nb::object constant = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("constant"));
+    if (non_finite(constant.ptr())) raise_non_finite_constant(Where{Where::Objective, {}, {}}, constant);
 
     nb::object multipliers = multipliers_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(multipliers_arg);
     nb::object details = details_arg.is_none() ? nb::object(nb::dict()) : nb::borrow(details_arg);
+    warn_unknown_labels(multipliers, rt::getattr(self, CX_NAME("penalty")), rt::getattr(self, CX_NAME("custom_penalty")));
 
     // Constraints: the squared term weighted by A * lambda, the linear term by A * mu.
     for_items(rt::getattr(self, CX_NAME("penalty")), [&](nb::handle label, nb::handle instances) {
@@ -438,24 +567,26 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
                                            CX_NAME("EQUAL"));
             int is_equal = PyObject_RichCompareBool(kind.ptr(), equal.ptr(), Py_EQ);
             if (is_equal < 0) rt::throw_error();
-            auto [mu, lambda] = is_equal
-                                    ? instance_pair(c, b, details, label, forall_key, CX_NAME(kEqualDefault), equal_default)
-                                    : instance_pair(c, b, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+            const Where from{Where::Constraint, label, forall_key};
+            auto [mu, lambda] = is_equal ? instance_pair(c, b, details, from, CX_NAME(kEqualDefault), equal_default)
+                                         : instance_pair(c, b, details, from, CX_NAME(kIneqDefault), ineq_default);
 
             nb::object weight = times_double(a, lambda);
             if (not_zero(weight.ptr())) {
-                accumulate(b, rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, from, rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
                 nb::object part = rt::check(PyNumber_Multiply(rt::getattr(quad, CX_NAME("constant")).ptr(), weight.ptr()));
                 add_in_place(constant, rt::check(PyNumber_Float(part.ptr())));
+                if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);
             }
             weight = times_double(a, mu);
             if (not_zero(weight.ptr())) {
                 nb::object by_key = rt::check(
                     PyObject_GetItem(rt::getattr(self, CX_NAME("linear_penalty")).ptr(), label.ptr()));
                 nb::object linear = rt::check(PyObject_GetItem(by_key.ptr(), forall_key.ptr()));
-                accumulate(b, rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, from, rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
                 add_in_place(constant,
                              rt::check(PyNumber_Multiply(rt::getattr(linear, CX_NAME("constant")).ptr(), weight.ptr())));
+                if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);
             }
         });
     });
@@ -465,11 +596,13 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
         nb::object a = multiplier(multipliers, label);
         ensure_detail_entry(details, label);
         for_items(instances, [&](nb::handle forall_key, nb::handle term) {
-            auto pair = instance_pair(c, b, details, label, forall_key, CX_NAME(kIneqDefault), ineq_default);
+            const Where from{Where::Penalty, label, forall_key};
+            auto pair = instance_pair(c, b, details, from, CX_NAME(kIneqDefault), ineq_default);
             nb::object weight = times_double(a, pair.first);
-            accumulate(b, rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
+            accumulate(b, from, rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
             add_in_place(constant,
                          rt::check(PyNumber_Multiply(rt::getattr(term, CX_NAME("constant")).ptr(), weight.ptr())));
+            if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);
         });
     });
     return constant;
@@ -496,10 +629,95 @@ nb::object get_hubo_dict(rt::Call &c) {
 // other; the differential tests hold the two together (and the direct build above, which takes
 // the keys it can map one to one).
 
-[[noreturn]] void raise_cubic(PyObject *key, Py_ssize_t distinct) {
+/// A HUBO key of three or more distinct bits, met while the QUBO is made; get_qubo_dict turns it
+/// into its ValueError, naming where the key comes from and what its bits are.
+/// `for value in iterable: fn(value)`.
+template <typename Fn> void for_each_value(nb::handle iterable, Fn &&fn) {
+    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::handle(nb::steal(raw)));
+    if (PyErr_Occurred()) rt::throw_error();
+}
+
+struct CubicKey {
+    nb::object key;
+    Py_ssize_t distinct;
+};
+
+[[noreturn]] void raise_cubic(PyObject *key, Py_ssize_t distinct) { throw CubicKey{nb::borrow(key), distinct}; }
+
+/// What bit `bit` of a builder stands for: "y[0] (bit 1 of its encoding)" for a bit of an integer
+/// variable's encoding, else "binary variable 3" (a binary variable's bit is its registry index).
+nb::object bit_meaning(nb::handle self, nb::handle bit) {
+    nb::object found;
+    nb::object encoders = rt::call_method(rt::getattr(self, CX_NAME("spoolexr")), CX_NAME("values"), {});
+    for_each_value(encoders, [&](nb::handle encoder) {
+        if (found) return;
+        nb::object decoders = rt::getattr(encoder, CX_NAME("encoder_decoder"));
+        nb::object values = rt::call_method(decoders, CX_NAME("values"), {});
+        for_each_value(values, [&](nb::handle decoder) {
+            if (found) return;
+            PyObject *bits = PyObject_GetAttr(decoder.ptr(), CX_NAME("bits"));
+            if (!bits) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rt::throw_error();
+                PyErr_Clear();
+                return;
+            }
+            nb::object held = nb::steal(bits);
+            Py_ssize_t at = PySequence_Index(held.ptr(), bit.ptr());
+            if (at < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_ValueError)) rt::throw_error();
+                PyErr_Clear();
+                return;
+            }
+            nb::object name = rt::getattr(decoder, CX_NAME("name"));
+            found = rt::check(PyUnicode_FromFormat("%S (bit %zd of its encoding)", name.ptr(), at));
+        });
+    });
+    return found ? found : rt::check(PyUnicode_FromFormat("binary variable %R", bit.ptr()));
+}
+
+/// Where the first term over the distinct bits of `key` is in a builder: the objective, a
+/// constraint instance or a custom penalty instance; null when none holds it.
+nb::object term_source(nb::handle self, nb::handle key) {
+    nb::object wanted = rt::check(PyFrozenSet_New(key.ptr()));
+    auto holds = [&](nb::handle model) {
+        bool found = false;
+        for_each_value(rt::call_method(rt::getattr(model, CX_NAME("coeff")), CX_NAME("keys"), {}),
+                                   [&](nb::handle k) {
+                                       if (found) return;
+                                       nb::object bits = rt::check(PyFrozenSet_New(k.ptr()));
+                                       found = rt::truthy(rt::check(PyObject_RichCompare(bits.ptr(), wanted.ptr(), Py_EQ)));
+                                   });
+        return found;
+    };
+    if (holds(rt::getattr(self, CX_NAME("objective")))) return Where{Where::Objective, {}, {}}.text();
+    nb::object source;
+    for (auto [field, kind] : {std::pair{CX_NAME("penalty"), Where::Constraint}, {CX_NAME("custom_penalty"), Where::Penalty}}) {
+        for_items(rt::getattr(self, field), [&](nb::handle label, nb::handle instances) {
+            if (source) return;
+            for_items(instances, [&](nb::handle forall_key, nb::handle model) {
+                if (!source && holds(model)) source = Where{kind, label, forall_key}.text();
+            });
+        });
+        if (source) return source;
+    }
+    return {};
+}
+
+[[noreturn]] void raise_cubic_of(nb::handle self, const CubicKey &cubic) {
+    nb::object meanings = rt::check(PyList_New(0));
+    nb::object distinct = rt::check(PySequence_List(rt::check(PySet_New(cubic.key.ptr())).ptr()));
+    if (PyList_Sort(distinct.ptr()) < 0) PyErr_Clear(); // unorderable bits stay as the set has them
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(distinct.ptr()); i < n; ++i)
+        rt::check_int(PyList_Append(meanings.ptr(), bit_meaning(self, PyList_GET_ITEM(distinct.ptr(), i)).ptr()));
+    nb::object bits = rt::check(PyUnicode_Join(nb::str(", ").ptr(), meanings.ptr()));
+    nb::object source = term_source(self, cubic.key);
+    nb::object from = source ? rt::check(PyUnicode_FromFormat(" It is a product in %U of %U.", source.ptr(), bits.ptr()))
+                             : rt::check(PyUnicode_FromFormat(" Its bits: %U.", bits.ptr()));
     rt::raise(PyExc_ValueError,
-              "Cannot make a QUBO: the HUBO key %R has %zd distinct indices, but a QUBO key holds at most two.", key,
-              distinct);
+              "Cannot make a QUBO: the HUBO key %R has %zd distinct indices, but a QUBO key holds at most two.%U "
+              "A sampler of higher orders takes get_hubo_dict's dictionary.",
+              cubic.key.ptr(), cubic.distinct, from.ptr());
 }
 
 /// `qubo[key] = qubo[key] + value` when the key is there, else `qubo[key] = value`.
@@ -515,7 +733,22 @@ void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
         nb::object existing = nb::borrow(found);
         stored = rt::check(PyNumber_Add(existing.ptr(), value));
     }
+    // Two HUBO entries that meet in one QUBO key may overflow together.
+    if (found && non_finite(stored.ptr()))
+        rt::raise(PyExc_ValueError,
+                  "the QUBO coefficient on %R comes to %R as HUBO entries meet there; a sampler takes finite "
+                  "numbers only",
+                  key, stored.ptr());
     set_item(qubo, key, stored.ptr(), h);
+}
+
+/// The empty HUBO key's entry into the constant, which must stay finite.
+void add_constant_term(nb::object &constant, PyObject *value) {
+    add_in_place(constant, value);
+    if (non_finite(constant.ptr()))
+        rt::raise(PyExc_ValueError,
+                  "the QUBO constant comes to %R with the HUBO's constant monomial; a sampler takes finite numbers only",
+                  constant.ptr());
 }
 
 /// One HUBO entry into the QUBO with the interpreter's objects.
@@ -523,7 +756,7 @@ void qubo_entry_generic(PyObject *qubo, nb::object &constant, PyObject *key, PyO
     Py_ssize_t n = PyObject_Size(key);
     if (n < 0) rt::throw_error();
     if (n == 0) {
-        add_in_place(constant, value);
+        add_constant_term(constant, value);
         return;
     }
     nb::object distinct = rt::check(PySet_New(key));
@@ -575,7 +808,7 @@ nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
         }
         Py_ssize_t n = PyTuple_GET_SIZE(key);
         if (n == 0) {
-            add_in_place(constant, value);
+            add_constant_term(constant, value);
             return true; // the constant's addition may be anything's
         }
         // Indices beyond the int64s are compared by the interpreter.
@@ -649,7 +882,12 @@ nb::object get_qubo_dict(rt::Call &c) {
         // The QUBO walk runs natively unless forced off; it reads no module name.
         b.native = !rt::force_generic(c);
     }
-    nb::object qubo = qubo_of(b, hubo, constant);
+    nb::object qubo;
+    try {
+        qubo = qubo_of(b, hubo, constant);
+    } catch (const CubicKey &cubic) {
+        raise_cubic_of(self, cubic);
+    }
     report(c, CX_NAME("_native_entries"), b.native_entries);
     return nb::make_tuple(qubo, constant);
 }

@@ -95,7 +95,10 @@ bool bit_is_set(nb::handle sample, nb::handle bit, nb::handle name) {
         if (rt::truthy(rt::check(PyObject_RichCompare(v, zero, Py_EQ)))) return false;
         if (rt::truthy(rt::check(PyObject_RichCompare(v, one, Py_EQ)))) return true;
     }
-    rt::raise(PyExc_ValueError, "bit %S of %U holds %R; a binary sample holds 0 or 1", bit.ptr(), name.ptr(), v);
+    rt::raise(PyExc_ValueError,
+              "bit %S of %U holds %R; a binary sample holds 0 or 1 (sample the BINARY model, or convert a SPIN "
+              "sample set with change_vartype('BINARY'))",
+              bit.ptr(), name.ptr(), v);
 }
 
 /// constant + the coefficients of the keys whose bits are all set, added in the polynomial's order.

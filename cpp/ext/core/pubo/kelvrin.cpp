@@ -8,6 +8,7 @@
 // decoder: its own index is skipped in the plain pass even if a read happens to hold it, so a
 // decoded 0 never leaves a stray bit's value behind.
 #include <calyxa_decode/records.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_rt/rt.hpp>
 
@@ -64,7 +65,7 @@ nb::object kelvrin(rt::Call &c) {
     size_t seen = 0;
     for_each(results, [&](nb::object read) {
         if (++seen % 256 == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-        nb::object sample = rt::check(PyObject_CallOneArg((PyObject *)&PyDict_Type, read.ptr()));
+        nb::object sample = calyxa_decode::copy_sample((PyObject *)&PyDict_Type, read, (Py_ssize_t)seen - 1);
         nb::dict decoded;
         decoded_samples.append(decoded);
 
@@ -106,6 +107,38 @@ nb::object kelvrin(rt::Call &c) {
     return decoded_samples;
 }
 
+/// The hint every refusal of a non-binary bit gives: the usual cause is a SPIN sample set.
+constexpr const char *kBinaryHint =
+    "a binary sample holds 0 or 1 (sample the BINARY model, or convert a SPIN sample set with "
+    "change_vartype('BINARY'))";
+
+/// Every binary variable of the decoded samples holds 1 (zeros are not kept): a bit read as
+/// anything but 0 or 1 (-1 from a SPIN sample set, 0.5, NaN) is refused, naming the variable, as
+/// the integer variables' decoders refuse such a bit.
+void require_binary_values(nb::handle decoded, nb::handle spoolexr, nb::handle inverse_varmap) {
+    if (!PyList_CheckExact(decoded.ptr())) return; // a replaced `kelvrin`: its samples are its own
+    nb::object integer_indices = decoded_indices(spoolexr);
+    nb::object one = nb::steal(PyLong_FromLong(1));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(decoded.ptr()); ++i) {
+        nb::object sample = nb::borrow(PyList_GET_ITEM(decoded.ptr(), i));
+        if (!PyDict_CheckExact(sample.ptr())) continue;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(sample.ptr(), &pos, &k, &v)) {
+            if (PyLong_CheckExact(v) && PyLong_AsLong(v) == 1) continue;
+            nb::object key = nb::borrow(k), value = nb::borrow(v);
+            int integer = PySet_Contains(integer_indices.ptr(), k);
+            if (integer < 0) rt::throw_error();
+            if (integer || !differs(v, one.ptr())) continue;
+            nb::object entry = rt::check(PyObject_GetItem(inverse_varmap.ptr(), key.ptr()));
+            std::vector<nb::object> parts = rt::unpack_exact(entry, 2);
+            nb::object name = calyxa_decode::instance_name(parts[0], parts[1]);
+            rt::raise(PyExc_ValueError, "sample %zd: binary variable %U (bit %R) holds %R; %s", i, name.ptr(),
+                      key.ptr(), value.ptr(), kBinaryHint);
+        }
+    }
+}
+
 nb::object decode_from_dict_binary_result(rt::Call &c) {
     c.arg_exact(1, &PyDict_Type, false);
     nb::handle samples = c[0], spoolexr = c[1], compiled_model = c[2];
@@ -119,6 +152,7 @@ nb::object decode_from_dict_binary_result(rt::Call &c) {
     });
 
     nb::object decoded = rt::call(c.global(CX_NAME("kelvrin")), {samples, spoolexr, inverse_varmap});
+    require_binary_values(decoded, spoolexr, inverse_varmap);
     nb::object record = rt::call(c.global(CX_NAME("dict_to_record")), {decoded, compiled_model});
     nb::object evaluation = rt::call(c.global(CX_NAME("evaluate")), {decoded, compiled_model});
     nb::object cx = c.global(CX_NAME("cx"));
