@@ -40,6 +40,7 @@ import os
 import random
 import re
 import signal
+import warnings
 
 import dimod
 import numpy as np
@@ -113,7 +114,10 @@ class Case:
         self.number = number
         self.model = model = draw_model(SEED, number)
         self.problem, self.data = model.problem, model.data
-        self.compiled = compile_model(model.problem, model.data, model.fixed)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            self.compiled = compile_model(model.problem, model.data, model.fixed)
+        self.compile_warnings = [str(w.message) for w in caught]
         self.infos = variables(model.problem, model.data)
         self.fixed = self.compiled.data.fixed_variables  # the caller's and the trivial constraints'
         self.registry = self.compiled.var_map.var_map
@@ -137,6 +141,12 @@ class Case:
                 if factors >= 3 and value != 0:
                     found.append(key)
         return found
+
+    def multipliers(self) -> dict:
+        """The model's multipliers of the labels that compiling kept (a trivial constraint that
+        fixed its variable is gone)."""
+        kept = {*self.compiled.constraint, *self.compiled.penalty}
+        return {label: value for label, value in self.model.multipliers.items() if label in kept}
 
     def random_assignment(self) -> dict:
         assignment: dict = {}
@@ -198,6 +208,12 @@ def same_assignment(case, decoded: dict, assignment: dict) -> bool:
 
 
 def road_evaluate(case, findings):
+    # Fixed values under a label that no variable of the model has: one warning names them all.
+    unknown = set(case.model.fixed or {}) - {info.label for info in case.infos}
+    told = [w for w in case.compile_warnings if all(f"'{label}'" in w for label in unknown)]
+    if len(case.compile_warnings) != (1 if unknown else 0) or (unknown and not told):
+        findings.add("warnings of compile_model", case, f"labels without variables {sorted(unknown)}, "
+                                                        f"warnings {case.compile_warnings!r}")
     assignments = [case.random_assignment() for _ in range(SAMPLES)]
     result = evaluate([case.by_index(a) for a in assignments], case.compiled)
     for s, assignment in enumerate(assignments):
@@ -250,7 +266,7 @@ def road_qubo(case, findings):
         findings.add(f"transpile_to_pubo raised {type(error).__name__}", case, str(error))
         return
     try:
-        qubo, constant = pubo.get_qubo_dict(multipliers=dict(case.model.multipliers))
+        qubo, constant = pubo.get_qubo_dict(multipliers=case.multipliers())
     except ValueError as error:
         if features & {"nonlinear-constraint", "cubic"} and "distinct indices" in str(error):
             OUTCOMES["road qubo: refused a key of three variables"] += 1
@@ -344,7 +360,7 @@ def constraint_names(case) -> dict:
 def road_cqm(case, findings):
     try:
         builder = transpile_quadrel_cqm(case.compiled)
-        weights = {label: case.model.multipliers[label] for label in case.compiled.penalty}
+        weights = {label: case.model.multipliers[label] for label in case.compiled.penalty}  # no constraints
         cqm = builder.get_model(weights or None)
     except (TypeError, ValueError) as error:
         if case.beyond_quadratic():  # dimod's own refusal of a product of three variables
