@@ -24,7 +24,9 @@ then:
   a satisfied constant instance is left out of the MIP model.
 
 A mismatch is recorded by class; a test fails at the end with each class, its count and its first
-model, which `draw_model(seed, number)` rebuilds. Seeded and short by default:
+model, which `draw_model(seed, number)` rebuilds. The smallest model of each class found so far
+(road_models.SEEN) goes through every road in every run; those whose mismatch is still open are
+strict xfails. Seeded and short by default:
 CALYXA_FUZZ_EXAMPLES sets the number of models (as for the bad-input fuzz), CALYXA_ROAD_FUZZ_SEED
 the seed, CALYXA_FUZZ_REPORT a JSON file that receives the outcome and mismatch counts (under
 "road ..." keys, merged into what the file holds). `python tests/bridges/road_fuzz_long.py` runs
@@ -54,7 +56,7 @@ from calyxa_transpiler.core.pubo import decode_from_ondrel, transpile_to_pubo
 from tests.badinput.agreement import random_value, same_number
 from tests.support.model_eval import brute_force, evaluate_model, variables
 from tests.support.road_mip import solve_in_workers
-from tests.support.road_models import assignment_of, draw_model
+from tests.support.road_models import SEEN, assignment_of, draw_model
 
 EXAMPLES = int(os.environ.get("CALYXA_FUZZ_EXAMPLES", "200"))
 SEED = int(os.environ.get("CALYXA_ROAD_FUZZ_SEED", "11"))
@@ -110,9 +112,9 @@ class Findings:
 class Case:
     """A drawn model, compiled, with what the checks share."""
 
-    def __init__(self, number: int):
+    def __init__(self, seed, number: int):
         self.number = number
-        self.model = model = draw_model(SEED, number)
+        self.model = model = draw_model(seed, number)
         self.problem, self.data = model.problem, model.data
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -124,7 +126,7 @@ class Case:
         self.sign = -1 if model.problem.sense == cx.ProblemSense.MAXIMIZE else 1
         self.constant = {(label, key) for label, per_key in self.compiled.constraint.items()
                          for key, poly in per_key.items() if not any(v != 0 for v in poly.coeff.values())}
-        self.rng = random.Random(f"road-samples/{SEED}/{number}")
+        self.rng = random.Random(f"road-samples/{seed}/{number}")
 
     def beyond_quadratic(self) -> list:
         """The monomials of the compiled polynomials with three or more factors once a binary
@@ -424,7 +426,7 @@ def test_random_models_agree_with_the_evaluator(road):
     findings = Findings(road)
     for number in range(EXAMPLES):
         try:
-            case = Case(number)
+            case = Case(SEED, number)
         except Exception as error:
             findings.add(f"compile raised {type(error).__name__}", draw_model(SEED, number), str(error))
             continue
@@ -521,7 +523,37 @@ def test_random_linear_models_solve_to_the_brute_force_optimum():
     numbers = list(range(0, EXAMPLES, MIP_EVERY))
     reports = solve_in_workers(SEED, numbers)
     for number in numbers:
-        case = Case(number)
+        case = Case(SEED, number)
         assert case.model.linear
         check_mip(case, reports[number], findings)
     findings.assert_none()
+
+
+# --- the models of mismatch classes found so far, on every road, in every run -----------------------------
+
+OPEN = {  # SEEN models whose mismatch is not fixed yet
+    3: "the CQM bridge hands y * x * x to dimod's arithmetic, which raises TypeError: cannot multiply QMs "
+       "with interactions (the QUBO road reads x * x as x)",
+    4: "a model whose variables are all fixed becomes a python-mip model without variables: CBC answers "
+       "OTHER ('Model has no variables'), and nothing is decoded although the fixed values are optimal",
+}
+
+
+@pytest.fixture(scope="module")
+def seen_mip_reports():
+    return solve_in_workers("seen", [k for k in range(len(SEEN)) if draw_model("seen", k).linear])
+
+
+@pytest.mark.parametrize("number", [
+    pytest.param(k, id=f"seen{k}", marks=[pytest.mark.xfail(strict=True, reason=OPEN[k])] if k in OPEN else [])
+    for k in range(len(SEEN))
+])
+def test_models_that_once_disagreed(number, seen_mip_reports):
+    case = Case("seen", number)
+    roads = {**ROADS, "mip": lambda case, findings: check_mip(case, seen_mip_reports[number], findings)}
+    findings = {road: Findings(road) for road in roads}
+    for road, check in roads.items():
+        if road != "mip" or case.model.linear:
+            check(case, findings[road])
+    for road_findings in findings.values():
+        road_findings.assert_none()

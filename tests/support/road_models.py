@@ -60,15 +60,17 @@ class Cast:
 class RoadModel:
     """One drawn model: problem, data, fixed values (label -> {subscripts: value}), features."""
 
-    def __init__(self, seed, number, problem, data, fixed, features, linear, multipliers):
+    def __init__(self, seed, number, problem, data, fixed, features, linear, multipliers,
+                 declarations=Cast.DECLARATIONS):
         self.seed, self.number = seed, number
         self.problem, self.data, self.fixed = problem, data, fixed
         self.features, self.linear, self.multipliers = features, linear, multipliers
+        self.declarations = declarations
 
     def text(self) -> str:
         data = {k: (v.tolist() if isinstance(v, np.ndarray) else v) for k, v in self.data.items()}
         return (f"model {self.number} of seed {self.seed} ({', '.join(sorted(self.features)) or 'plain'})\n"
-                f"{Cast.DECLARATIONS}\n{self.problem}\ndata = {data!r}\nfixed_variables = {self.fixed!r}\n"
+                f"{self.declarations}\n{self.problem}\ndata = {data!r}\nfixed_variables = {self.fixed!r}\n"
                 f"multipliers = {self.multipliers!r}")
 
     def __repr__(self):
@@ -214,6 +216,9 @@ class _Drawer:
 
 
 def draw_model(seed, number: int) -> RoadModel:
+    """Model `number` of `seed`; of the seed "seen", the model SEEN[number]."""
+    if seed == "seen":
+        return SEEN[number]()
     r = random.Random(f"road/{seed}/{number}")
     n = r.randint(1, 3)
     k = Cast(n)
@@ -307,3 +312,48 @@ def assignment_of(record, sample: int) -> dict:
         coordinates, values, _ = entries[sample]
         out[label] = {tuple(int(axis[k]) for axis in coordinates): value for k, value in enumerate(values)}
     return out
+
+
+# --- models that once disagreed ------------------------------------------------------------------------------
+# The smallest models of the mismatch classes the road fuzz found, each as its own constraint or
+# objective, kept so that every run goes through them: draw_model("seen", k) is SEEN[k]().
+
+
+def _seen(number, build, data=None, fixed=None, features=(), linear=True):
+    x, y = cx.BinaryVar("x", shape=(2,)), cx.BinaryVar("y")
+    b = cx.Placeholder("b", ndim=1)
+    i = cx.Element("i", belong_to=2)
+    problem = build(x, y, b, i)
+    labels = [*problem.constraints, *problem.custom_penalty_terms]
+    declarations = ("x, y = BinaryVar('x', shape=(2,)), BinaryVar('y'); b = Placeholder('b', ndim=1); "
+                    "i = Element('i', belong_to=2)")
+    features = set(features) | ({"fixed"} if fixed else set())
+    return RoadModel("seen", number, problem, data or {}, fixed, features, linear, {label: 1 for label in labels},
+                     declarations)
+
+
+def _problem(objective, *terms, sense=cx.ProblemSense.MINIMIZE):
+    problem = cx.Problem("seen", sense=sense)
+    problem += objective
+    for term in terms:
+        problem += term
+    return problem
+
+
+SEEN = [
+    # x[1] <= b with x[1] fixed to 1 and b = 0: a constant instance violated by 1 (a CQM sample
+    # set's feasibility ignores it; CBC crashed on its row)
+    lambda: _seen(0, lambda x, y, b, i: _problem(x[0], cx.Constraint("c", x[1] <= b[0])),
+                  {"b": [0, 0]}, {"x": {(1,): 1}}),
+    # the same instance satisfied (b = 1): the MIP model's only row had no variable, and CBC crashed
+    lambda: _seen(1, lambda x, y, b, i: _problem(-x[0], cx.Constraint("c", x[1] <= b[0])),
+                  {"b": [1, 0]}, {"x": {(1,): 1}}),
+    # b[i] * x[i] <= -1 with b[0] = 0: zeros in the data leave the instance i = 0 constant, violated
+    lambda: _seen(2, lambda x, y, b, i: _problem(x[0] + x[1], cx.Constraint("c", b[i] * x[i] <= -1, forall=[i])),
+                  {"b": [0, -1]}),
+    # y * x[0] * x[0] is y * x[0], a quadratic model; the CQM bridge raised dimod's TypeError
+    lambda: _seen(3, lambda x, y, b, i: _problem(y + x[0] + y * x[0] * x[0]), features={"binary-power"},
+                  linear=False),
+    # every variable fixed by a trivial constraint: the MIP model has no variable
+    lambda: _seen(4, lambda x, y, b, i: _problem(3 * y + 1, cx.Constraint("t", y == 1))),
+]
