@@ -337,6 +337,7 @@ def test_random_terms_agree(seed):
 
 
 @pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.filterwarnings("ignore:fixed values for labels the model does not have")  # one table, many models
 def test_random_problems_agree(seed, monkeypatch):
     monkeypatch.setattr(compile_module, "convert_problem_to_substutitable", lambda problem: problem)
     models = Models(1000 + seed)

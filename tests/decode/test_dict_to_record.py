@@ -169,7 +169,8 @@ def test_partial_compilation_result():
     x = cx.BinaryVar("x", shape=(2, 2))
     i = cx.Element("i", belong_to=u.shape[0])
     term = cx.Constraint("c", cx.sum(i, y[i]) + x[1, 0] <= 3)
-    compiled = halvex(term, {"u": [1, 2, 3, 4, 5]}, {"y": {(4,): 5}, "w": {(): 1.5}}, Indrel({}, 0, {}, {}))
+    with pytest.warns(UserWarning, match="'w'"):
+        compiled = halvex(term, {"u": [1, 2, 3, 4, 5]}, {"y": {(4,): 5}, "w": {(): 1.5}}, Indrel({}, 0, {}, {}))
     assert compiled.deci_var_shape == {}
     record = dict_to_record([{0: 1, 2: 2, 4: 1}], compiled)
     assert record.solution == {"y": [(([0, 2, 4],), [1, 2, 5], (5,))], "x": [(([1], [0]), [1], (2, 1))],

@@ -233,7 +233,8 @@ def test_detail_parameters_are_extended_in_place():
     hubo, _ = builder.get_hubo_dict(detail_parameters=details)
     assert details == {"b": kept, "other": {}, "a": {}, "p": {}} and details["b"] is kept
     # Unknown labels and forall keys are ignored; a new dict serves when none is given.
-    assert builder.get_hubo_dict(multipliers={"zzz": 0}, detail_parameters={"a": {(5,): (9, 9)}})[0] == hubo
+    with pytest.warns(UserWarning, match="'zzz'"):
+        assert builder.get_hubo_dict(multipliers={"zzz": 0}, detail_parameters={"a": {(5,): (9, 9)}})[0] == hubo
 
 
 def test_cancelling_entries_stay_and_order_is_first_appearance():

@@ -149,6 +149,7 @@ class Road:
 
 @pytest.mark.parametrize("weights", WEIGHTS)
 @pytest.mark.parametrize("name", MODELS)
+@pytest.mark.filterwarnings("ignore:multipliers for labels the model does not have")  # one table, several models
 def test_energy_is_objective_plus_weighted_penalties_on_every_assignment(name, weights):
     road = Road(name)
     multipliers, details = WEIGHTS[weights]
