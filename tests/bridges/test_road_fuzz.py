@@ -552,8 +552,13 @@ def test_models_that_once_disagreed(number, seen_mip_reports):
     case = Case("seen", number)
     roads = {**ROADS, "mip": lambda case, findings: check_mip(case, seen_mip_reports[number], findings)}
     findings = {road: Findings(road) for road in roads}
-    for road, check in roads.items():
-        if road != "mip" or case.model.linear:
-            check(case, findings[road])
+    counted = OUTCOMES.copy()  # the report counts the random models only
+    try:
+        for road, check in roads.items():
+            if road != "mip" or case.model.linear:
+                check(case, findings[road])
+    finally:
+        OUTCOMES.clear()
+        OUTCOMES.update(counted)
     for road_findings in findings.values():
         road_findings.assert_none()
