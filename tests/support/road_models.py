@@ -6,9 +6,9 @@ named by its number in a report and a worker process rebuilds it from the number
 
 The cast of every model: placeholders b (1-D, length 1 to 3), A (n x 2), c, lo, hi (scalars);
 decision variables x (binary, one per entry of b), y (binary scalar), m (integer, two entries in
-[lo, hi], a width of 0 to 3); elements i over b's positions and j over range(2), a constraint's forall over either or both. Small enough to
-brute-force (at most 8 * 2 * 16 assignments). All data are whole numbers, except in models that
-draw `float-data` (halves in b), and always finite.
+[lo, hi], a width of 0 to 3); elements i over b's positions and j over range(2), a constraint's
+forall over either or both. Small enough to brute-force (at most 8 * 2 * 16 assignments). All data
+are whole numbers, except in models that draw `float-data` (halves in b), and always finite.
 
 The draws lean on what makes a constraint instance constant: caller-fixed variables (often the
 ones a constraint reads), zeros in b and A (so `b[i] * x[i] <= c` has instances without
@@ -17,8 +17,11 @@ variables), trivial constraints `x[k] == v` that the caller fixed to the other v
 and constraints linear, a binary squared allowed, as a MIP model must be; the others may multiply
 two variables anywhere, or three in the objective.
 
-`features` names what a model holds, for the reports: fixed, zeroed, pin, trivial, nonlinear-constraint, cubic,
-penalty, maximize, float-data, all-fixed.
+`features` names what a model holds, for the reports: fixed, zeroed, pin, trivial,
+nonlinear-constraint, cubic, penalty, maximize, float-data, all-fixed.
+
+`SEEN` (the seed "seen") holds, written by hand, the smallest model of each mismatch class the
+road fuzz has found.
 """
 
 from __future__ import annotations
