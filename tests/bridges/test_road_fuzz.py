@@ -124,25 +124,31 @@ class Case:
         self.fixed = self.compiled.data.fixed_variables  # the caller's and the trivial constraints'
         self.registry = self.compiled.var_map.var_map
         self.sign = -1 if model.problem.sense == cx.ProblemSense.MAXIMIZE else 1
+        self.integer = {index for label, entries in self.registry.items() for s, index in entries.items()
+                        if s in self.compiled.var_map.integer_bound.get(label, {})}
+        # Instances without variables: every coefficient 0 once x * x = x for a binary x
+        # (x[0] - x[0] ** 2 is the constant 0).
         self.constant = {(label, key) for label, per_key in self.compiled.constraint.items()
-                         for key, poly in per_key.items() if not any(v != 0 for v in poly.coeff.values())}
+                         for key, poly in per_key.items() if not any(v != 0 for v in self.reduced(poly).values())}
         self.rng = random.Random(f"road-samples/{seed}/{number}")
 
+    def reduced(self, poly) -> dict:
+        """A compiled polynomial's coefficients by monomial, a binary variable's powers read as
+        itself: {(sorted indices, an integer one repeated by its power): summed coefficient}."""
+        out: dict = {}
+        for key, value in poly.coeff.items():
+            binary = set(key) - self.integer
+            monomial = tuple(sorted([*binary, *(index for index in key if index in self.integer)]))
+            out[monomial] = out.get(monomial, 0) + value
+        return out
+
     def beyond_quadratic(self) -> list:
-        """The monomials of the compiled polynomials with three or more factors once a binary
-        variable's powers are read as itself (x * x = x): no quadratic model holds them."""
-        integer = {index for label, entries in self.registry.items() for s, index in entries.items()
-                   if s in self.compiled.var_map.integer_bound.get(label, {})}
+        """The monomials of three or more factors (a binary variable's powers read as itself) in
+        the compiled polynomials: no quadratic model holds them."""
         polys = [self.compiled.objective]
         for per_key in (*self.compiled.constraint.values(), *self.compiled.penalty.values()):
             polys.extend(per_key.values())
-        found = []
-        for poly in polys:
-            for key, value in poly.coeff.items():
-                factors = len(set(key) - integer) + sum(1 for index in key if index in integer)
-                if factors >= 3 and value != 0:
-                    found.append(key)
-        return found
+        return [key for poly in polys for key, value in self.reduced(poly).items() if len(key) >= 3 and value != 0]
 
     def multipliers(self) -> dict:
         """The model's multipliers of the labels that compiling kept (a trivial constraint that
@@ -536,6 +542,8 @@ OPEN = {  # SEEN models whose mismatch is not fixed yet
        "with interactions (the QUBO road reads x * x as x)",
     4: "a model whose variables are all fixed becomes a python-mip model without variables: CBC answers "
        "OTHER ('Model has no variables'), and nothing is decoded although the fixed values are optimal",
+    5: "x[0] - x[0] ** 2 keeps two terms, so the MIP bridge takes the instance for one with variables; "
+       "merged (x * x = x), its row is 0.0 * x[0] <= 0, on which CBC crashes (SIGSEGV)",
 }
 
 

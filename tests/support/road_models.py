@@ -359,4 +359,7 @@ SEEN = [
                   linear=False),
     # every variable fixed by a trivial constraint: the MIP model has no variable
     lambda: _seen(4, lambda x, y, b, i: _problem(3 * y + 1, cx.Constraint("t", y == 1))),
+    # x[0] - x[0] ** 2 is 0 for a binary x[0]: an instance without variables, though its
+    # polynomial has two terms (CBC crashed on its row of zeros)
+    lambda: _seen(5, lambda x, y, b, i: _problem(-x[0], cx.Constraint("c", x[0] - x[0] ** 2 <= 0))),
 ]
