@@ -90,7 +90,7 @@ class ModelBits {
   private:
     nb::handle hexmold_, compiled_;
     nb::object bits_;
-    bool complete_ = false;
+    int stage_ = 0; ///< the models read so far: 0 none, 1 the penalties, 2 the objective too
 
     void add(nb::handle bit) { rt::check_int(PySet_Add(bits_.ptr(), bit.ptr())); }
 
@@ -130,17 +130,24 @@ class ModelBits {
             });
         }
         if (member(label)) return true;
-        if (!complete_) {
-            // The slack bits, and whatever else the binary models hold: read once, on first need.
-            complete_ = true;
-            for_key_indices(rt::getattr(rt::getattr(hexmold_, CX_NAME("objective")), CX_NAME("coeff")),
-                            [&](nb::object bit) { add(bit); });
+        if (stage_ == 0) {
+            // The slack bits (in the linear terms of the inequalities) and the custom penalties'
+            // bits: read once, on first need.
+            stage_ = 1;
             for (PyObject *field : {CX_NAME("linear_penalty"), CX_NAME("custom_penalty")})
                 for_values(rt::getattr(hexmold_, field), [&](nb::object instances) {
                     for_values(instances, [&](nb::object model) {
                         for_key_indices(rt::getattr(model, CX_NAME("coeff")), [&](nb::object bit) { add(bit); });
                     });
                 });
+            if (member(label)) return true;
+        }
+        if (stage_ == 1) {
+            // The objective's, last: the largest model, whose bits the others already hold when the
+            // builder comes from `transpile_to_pubo`.
+            stage_ = 2;
+            for_key_indices(rt::getattr(rt::getattr(hexmold_, CX_NAME("objective")), CX_NAME("coeff")),
+                            [&](nb::object bit) { add(bit); });
             return member(label);
         }
         return false;
