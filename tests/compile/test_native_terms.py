@@ -7,7 +7,6 @@ in order, values with their types), the registry, the fixed variables, the `indi
 including what a failing call registered and bound before it stopped.
 """
 
-import contextlib
 import copy
 import gc
 import random
@@ -29,6 +28,7 @@ from calyxa_transpiler.core.substitute.substitutable_expr import expression
 from calyxa_transpiler.core.substitute.substitutable_expr import variable
 from examples.models import EXAMPLES
 from tests.support.node_kinds import every_kind, kinds_in
+from tests.support.paths import force_generic
 
 # numpy's remainder by 0 warns (and gives 0) on both paths alike
 pytestmark = pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning")
@@ -53,16 +53,6 @@ C = se.DecisionVariable.create_contvar("c", (N(5),), N(0), N(2.5))
 Z = se.DecisionVariable.create_binaryvar("z", ())
 W = se.DecisionVariable.create_intvar("w", (), N(-1), se.Subscript(PH["u"], [N(1)]))
 PRESET = [None, {}, {"j": 1}, {"k": 0, "zz": 0, "i": 4}, {"s": 2, "j": 0}]
-
-
-@contextlib.contextmanager
-def generic():
-    before = expression._force_generic
-    expression._force_generic = True
-    try:
-        yield
-    finally:
-        expression._force_generic = before
 
 
 def native_runs():
@@ -137,7 +127,7 @@ def agree(call, describe, indices=None, native_path=True):
     before = native_runs()
     native = observe(call, describe, indices)
     ran = native_runs() - before
-    with generic():
+    with force_generic(expression):
         reference = observe(call, describe, indices)
     assert native_runs() - before == ran, "the protocol ran natively"
     assert repr(native) == repr(reference)
@@ -433,7 +423,7 @@ def run_all(forall, terms, log, indices=None):
         native = observe(call, describe, indices)
         native_log = list(log)
         del log[:]
-        with generic():
+        with force_generic(expression):
             reference = observe(call, describe, indices)
         assert repr((native, native_log)) == repr((reference, log))
 
@@ -620,7 +610,7 @@ def test_an_owned_term_is_read_once_per_call_natively(monkeypatch):
     native = observe(substitute(term), instances, None)
     assert len(reads) == 1
     del reads[:]
-    with generic():
+    with force_generic(expression):
         assert observe(substitute(term), instances, None) == native
     assert len(reads) == 6  # per combination, per term of the sum
 
@@ -723,7 +713,7 @@ def test_the_collector_is_left_and_seen_as_the_protocol_leaves_it(call, enabled,
             gc.enable()
 
     native = run()
-    with generic():
+    with force_generic(expression):
         reference = run()
     assert native == reference
 
@@ -801,7 +791,7 @@ def test_deep_trees_on_a_small_thread_stack_end_in_recursion_error(shape, stack)
                 native = outcome_of(call)
                 if native is RecursionError:
                     continue
-                with generic():
+                with force_generic(expression):
                     reference = outcome_of(call)
                 if reference is not RecursionError and native != reference:
                     mismatches.append((depth, k, native, reference))
