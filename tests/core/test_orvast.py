@@ -13,8 +13,8 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import calyxa_transpiler.core.substitute.orvast as orvast
-from benchmarks.plain_algebra import PlainPoly
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
+from tests.support.plain_algebra import PlainPoly
 
 try:  # a test-only module: built by developer builds (`make dev`, `make test`), not by a plain install
     import calyxa_transpiler._native_algebra as native
