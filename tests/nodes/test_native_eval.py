@@ -23,6 +23,7 @@ from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
 from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
 from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
 from calyxa_transpiler.exceptions import SubstituteError
+from tests.support.developer import needs_developer_module
 from tests.support.node_kinds import every_kind, kinds_in
 from tests.support.paths import force_generic
 
@@ -359,7 +360,7 @@ def test_a_replaced_np_array_is_called_for_every_entry(monkeypatch):
 
 
 def in_scope(registry, fn):
-    testing = pytest.importorskip("calyxa_transpiler._testing", reason="built only with CALYXA_DEVELOPER=ON")
+    testing = needs_developer_module("_testing")
     return testing.in_registration_scope(registry, fn)
 
 
