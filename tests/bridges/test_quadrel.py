@@ -141,7 +141,7 @@ def compiled_example(name, **args):
     return compile_model(build(), generate(**args))
 
 
-# --- the Part's pinned behaviours ---------------------------------------------------------------------
+# --- the pinned behaviours ----------------------------------------------------------------------------
 
 
 def test_variables_labels_types_and_bounds():
