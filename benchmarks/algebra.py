@@ -5,13 +5,16 @@ Each figure is the time of one in-place operation on a fresh copy of the receive
 before the clock starts); the ratios say how many times faster than the plain-Python rendering.
 """
 
+import os
 import random
 import sys
 import time
 
-import calyxa_transpiler._native_algebra as native
-from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
-from plain_algebra import PlainPoly
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # `tests.support`
+
+import calyxa_transpiler._native_algebra as native  # noqa: E402
+from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S  # noqa: E402
+from tests.support.plain_algebra import PlainPoly  # noqa: E402
 
 
 def polynomial(n, rng, offset=0):

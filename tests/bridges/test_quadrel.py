@@ -8,6 +8,7 @@ included), offsets, constraint labels in order, senses and right sides. NaN equa
 
 from __future__ import annotations
 
+import contextlib
 import math
 from collections import OrderedDict
 from types import SimpleNamespace
@@ -26,6 +27,7 @@ from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import ConstraintKind
 from examples import models
 from tests.support import model_eval
+from tests.support.paths import force_generic
 
 EQ, LE = ConstraintKind.EQUAL, ConstraintKind.LESSTHANEQUAL
 
@@ -79,12 +81,9 @@ def builder_form(builder):
     )
 
 
-def generic_builder(compiled, monkeypatch=None):
-    quadrel._force_generic = True
-    try:
+def generic_builder(compiled):
+    with force_generic(quadrel):
         return quadrel.transpile_quadrel_cqm(compiled)
-    finally:
-        quadrel._force_generic = False
 
 
 def both(compiled):
@@ -142,7 +141,7 @@ def compiled_example(name, **args):
     return compile_model(build(), generate(**args))
 
 
-# --- the Part's pinned behaviours ---------------------------------------------------------------------
+# --- the pinned behaviours ----------------------------------------------------------------------------
 
 
 def test_variables_labels_types_and_bounds():
@@ -272,12 +271,9 @@ def test_get_model_without_penalties_ignores_the_weights():
 def test_unknown_condition():
     ci = instance(poly({}), {"c": ("GREATER", {(): poly({(0,): 1})})}, var_map=XMAP)
     for force in (False, True):
-        quadrel._force_generic = force
-        try:
+        with force_generic(quadrel) if force else contextlib.nullcontext():
             with pytest.raises(ValueError, match="^unknown condition$"):
                 quadrel.transpile_quadrel_cqm(ci)
-        finally:
-            quadrel._force_generic = False
 
 
 @pytest.mark.parametrize("where", ["objective", "constraint", "penalty"])
@@ -294,12 +290,9 @@ def test_products_with_continuous_variables_are_refused(where):
                   var_map={"x": {(): 0}, "z": {(): 1}}, continuous={"z": {(): (0, 1)}})
     messages = []
     for force in (False, True):
-        quadrel._force_generic = force
-        try:
+        with force_generic(quadrel) if force else contextlib.nullcontext():
             with pytest.raises(ValueError) as err:
                 quadrel.transpile_quadrel_cqm(ci)
-        finally:
-            quadrel._force_generic = False
         messages.append(str(err.value))
     assert messages[0] == messages[1]
     assert messages[0].startswith("cannot convert the monomial (0, 1) of SubstitutedExpression(coeff={(0,): 1.0, (0, 1): 2.0}")
@@ -447,13 +440,11 @@ def test_bounds_dimod_refuses(bounds, error):
     ci = instance(poly({(0,): 1.0}), var_map={"i": {(): 0}}, integer={"i": {(): bounds}})
     outcomes = []
     for force in (False, True):
-        quadrel._force_generic = force
         try:
-            outcomes.append(builder_form(quadrel.transpile_quadrel_cqm(ci)))
+            with force_generic(quadrel) if force else contextlib.nullcontext():
+                outcomes.append(builder_form(quadrel.transpile_quadrel_cqm(ci)))
         except Exception as exc:  # the same failure either way
             outcomes.append((type(exc), str(exc)))
-        finally:
-            quadrel._force_generic = False
     assert outcomes[0] == outcomes[1]
     if error is not None:
         assert outcomes[0][0] is error
@@ -476,11 +467,8 @@ def decode(builder, ss):
     reads = quadrel._native_reads()
     native = builder.decode_from_cqm_result(ss)
     assert quadrel._native_reads() == reads + 1
-    quadrel._force_generic = True
-    try:
+    with force_generic(quadrel):
         generic = builder.decode_from_cqm_result(ss)
-    finally:
-        quadrel._force_generic = False
     assert quadrel._native_reads() == reads + 1
     assert same_result(native, generic)
     return native

@@ -7,7 +7,6 @@ in order, values with their types), the registry, the fixed variables, the `indi
 including what a failing call registered and bound before it stopped.
 """
 
-import contextlib
 import copy
 import gc
 import random
@@ -29,6 +28,7 @@ from calyxa_transpiler.core.substitute.substitutable_expr import expression
 from calyxa_transpiler.core.substitute.substitutable_expr import variable
 from examples.models import EXAMPLES
 from tests.support.node_kinds import every_kind, kinds_in
+from tests.support.paths import force_generic
 
 # numpy's remainder by 0 warns (and gives 0) on both paths alike
 pytestmark = pytest.mark.filterwarnings("ignore:divide by zero encountered:RuntimeWarning")
@@ -53,16 +53,6 @@ C = se.DecisionVariable.create_contvar("c", (N(5),), N(0), N(2.5))
 Z = se.DecisionVariable.create_binaryvar("z", ())
 W = se.DecisionVariable.create_intvar("w", (), N(-1), se.Subscript(PH["u"], [N(1)]))
 PRESET = [None, {}, {"j": 1}, {"k": 0, "zz": 0, "i": 4}, {"s": 2, "j": 0}]
-
-
-@contextlib.contextmanager
-def generic():
-    before = expression._force_generic
-    expression._force_generic = True
-    try:
-        yield
-    finally:
-        expression._force_generic = before
 
 
 def native_runs():
@@ -131,19 +121,23 @@ def observe(call, describe, indices=None):
     return result, registry_state(registry), fixed_tables(data.fixed_variables), list(data.indices.items())
 
 
-def agree(call, describe, indices=None, native_path=True):
+def agree(call, describe, indices=None, native_path=True, log=None):
     """The call natively and through the protocol, which must agree; the native side must have
-    run natively (unless `native_path` is false), the protocol side never."""
+    run natively (unless `native_path` is false), the protocol side never. With a `log` (a list
+    that the call's foreign code appends to), what each run appended must agree too."""
+    log = [] if log is None else log
     before = native_runs()
-    native = observe(call, describe, indices)
+    del log[:]
+    native = observe(call, describe, indices), list(log)
     ran = native_runs() - before
-    with generic():
-        reference = observe(call, describe, indices)
+    del log[:]
+    with force_generic(expression):
+        reference = observe(call, describe, indices), list(log)
     assert native_runs() - before == ran, "the protocol ran natively"
     assert repr(native) == repr(reference)
     if native_path:
         assert ran > 0, "the native path did not run"
-    return native
+    return native[0]
 
 
 def expand(forall):
@@ -426,16 +420,11 @@ def spied(forall, body=BODY):
                     tessaly.CustomPenalty("p", body, forall)]
 
 
-def run_all(forall, terms, log, indices=None):
-    """Each call natively and through the protocol, with the log of each run compared too."""
+def run_all(forall, terms, log, indices=None, native_path=True):
+    """The expansion of `forall` and each term over it, each through `agree` with `log`: where a
+    native expansion steps aside, the trees in it must still have run natively."""
     for call, describe in [(expand(forall), combinations)] + [(substitute(t), instances) for t in terms]:
-        del log[:]
-        native = observe(call, describe, indices)
-        native_log = list(log)
-        del log[:]
-        with generic():
-            reference = observe(call, describe, indices)
-        assert repr((native, native_log)) == repr((reference, log))
+        agree(call, describe, indices, native_path, log)
 
 
 @pytest.mark.parametrize("cls", [CountingElement, Loose])
@@ -480,28 +469,31 @@ def test_patched_node_class(monkeypatch, cls, name):
     assert log
 
 
-@pytest.mark.parametrize("forall", [
-    pytest.param([[I, se.TrueCondition()], (J, se.TrueCondition())], id="list-pair"),
-    pytest.param([(I, se.TrueCondition()), (J, se.TrueCondition(), None)], id="three-items"),
-    pytest.param([(I,)], id="one-item"),
-    pytest.param([(I, se.TrueCondition()), ("j", se.TrueCondition())], id="not-an-element"),
-    pytest.param([(I, None)], id="not-a-condition"),
-    pytest.param(((I, se.TrueCondition()),), id="tuple-forall"),
-    pytest.param([(se.Element("i", N(2**64), N(2**64 + 2)), se.TrueCondition())], id="past-64-bits"),
-    pytest.param([(se.Element("i", N(2**63 - 1), N(2**63 + 1)), se.TrueCondition())], id="across-int64-max"),
-    pytest.param([(se.Element("i", N(-2**63 - 2), N(-2**63 + 1)), se.TrueCondition())], id="across-int64-min"),
+# `native`: whether anything runs natively; a forall refused before any of its nodes is read
+# (a pair that does not unpack, a tuple where a list must be) runs nothing, natively or not.
+@pytest.mark.parametrize("forall, native", [
+    pytest.param([[I, se.TrueCondition()], (J, se.TrueCondition())], True, id="list-pair"),
+    pytest.param([(I, se.TrueCondition()), (J, se.TrueCondition(), None)], True, id="three-items"),
+    pytest.param([(I,)], False, id="one-item"),
+    pytest.param([(I, se.TrueCondition()), ("j", se.TrueCondition())], True, id="not-an-element"),
+    pytest.param([(I, None)], True, id="not-a-condition"),
+    pytest.param(((I, se.TrueCondition()),), False, id="tuple-forall"),
+    pytest.param([(se.Element("i", N(2**64), N(2**64 + 2)), se.TrueCondition())], True, id="past-64-bits"),
+    pytest.param([(se.Element("i", N(2**63 - 1), N(2**63 + 1)), se.TrueCondition())], True, id="across-int64-max"),
+    pytest.param([(se.Element("i", N(-2**63 - 2), N(-2**63 + 1)), se.TrueCondition())], True,
+                 id="across-int64-min"),
     pytest.param([(I, se.TrueCondition()), (I, se.ConstraintCondition(I, N(1), se.ConstraintKind.LESSTHANEQUAL))],
-                 id="one-name-twice"),
+                 True, id="one-name-twice"),
     # An inner range that fails just where the outer condition does not hold.
     pytest.param([(I5, se.OtherConstraintCondition(I5, N(4), se.OtherConstraintKind.LESSTHAN)),
                   (se.Element("j", N(0), se.Subscript(PH["lim"], [plus(I5, 1)])), se.TrueCondition())],
-                 id="inner-range-fails-where-skipped"),
+                 True, id="inner-range-fails-where-skipped"),
 ])
-def test_odd_foralls(forall):
+def test_odd_foralls(forall, native):
     i = forall[0][0] if isinstance(forall[0][0], se.Element) else I
     body = se.MultipleOperator([i, se.Subscript(X, [expression.Difference(i, i.start)])], ADD)
-    run_all(*spied(forall, body), [])
-    run_all(*spied(forall, body), [], {"j": 5, "i": -1})
+    run_all(*spied(forall, body), [], native_path=native)
+    run_all(*spied(forall, body), [], {"j": 5, "i": -1}, native_path=native)
 
 
 def wrapped(owner, name):
@@ -559,12 +551,16 @@ def test_each_rule_of_a_term_loops_eligibility(monkeypatch, rule):
 
 
 def test_the_comparison_fails_when_the_native_path_does_not_run(monkeypatch):
-    """`agree` cannot pass with the evaluator switched off: it sees that the native path did not run."""
+    """`agree` and `run_all` cannot pass with the evaluator switched off: they see that the native
+    path did not run."""
     forall, terms = spied([(I, se.TrueCondition()), (J, se.TrueCondition())])
     agree(substitute(terms[0]), instances)
+    run_all(forall, terms, [])
     monkeypatch.setattr(expression, "_force_generic", True)
     with pytest.raises(AssertionError, match="the native path did not run"):
         agree(substitute(terms[0]), instances)
+    with pytest.raises(AssertionError, match="the native path did not run"):
+        run_all(forall, terms, [])
 
 
 def test_patched_sprawlet_in_compile_namespace_is_called(monkeypatch):
@@ -620,7 +616,7 @@ def test_an_owned_term_is_read_once_per_call_natively(monkeypatch):
     native = observe(substitute(term), instances, None)
     assert len(reads) == 1
     del reads[:]
-    with generic():
+    with force_generic(expression):
         assert observe(substitute(term), instances, None) == native
     assert len(reads) == 6  # per combination, per term of the sum
 
@@ -722,8 +718,10 @@ def test_the_collector_is_left_and_seen_as_the_protocol_leaves_it(call, enabled,
         finally:
             gc.enable()
 
+    before = native_runs()
     native = run()
-    with generic():
+    assert native_runs() > before, "the native path did not run"
+    with force_generic(expression):
         reference = run()
     assert native == reference
 
@@ -801,7 +799,7 @@ def test_deep_trees_on_a_small_thread_stack_end_in_recursion_error(shape, stack)
                 native = outcome_of(call)
                 if native is RecursionError:
                     continue
-                with generic():
+                with force_generic(expression):
                     reference = outcome_of(call)
                 if reference is not RecursionError and native != reference:
                     mismatches.append((depth, k, native, reference))

@@ -1,5 +1,8 @@
 """Indrel: numbering of (label, subscripts) pairs, bounds, serial form."""
 
+import dataclasses
+import typing
+
 import numpy as np
 import pytest
 
@@ -21,7 +24,7 @@ def test_record_shape():
     assert Indrel({}, 0, {}, {}) == Indrel(var_map={}, var_num=0, integer_bound={}, continuous_bound={})
     assert repr(IntegerBound(0, 1)) == "IntegerBound(lower=0, upper=1)"
     assert Indrel.add_variable.__annotations__ == {"label": "str", "subscripts": "tuple[int, ...]", "return": "int"}
-    assert indrel_module.typ.Union is not None and indrel_module.dataclasses.dataclass is not None
+    assert indrel_module.typ is typing and indrel_module.dataclasses is dataclasses  # the modules it binds at load
     with pytest.raises(TypeError):
         hash(IntegerBound(0, 1))
 

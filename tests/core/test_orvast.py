@@ -13,16 +13,12 @@ from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
 import calyxa_transpiler.core.substitute.orvast as orvast
-from benchmarks.plain_algebra import PlainPoly
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression as S
+from tests.support.developer import developer_module, skip_reason
+from tests.support.plain_algebra import PlainPoly
 
-try:  # a test-only module: built by developer builds (`make dev`, `make test`), not by a plain install
-    import calyxa_transpiler._native_algebra as native
-except ModuleNotFoundError as missing:
-    if missing.name != "calyxa_transpiler._native_algebra":
-        raise
-    native = None
-needs_native = pytest.mark.skipif(native is None, reason="_native_algebra is built only with CALYXA_DEVELOPER=ON")
+native = developer_module("_native_algebra")
+needs_native = pytest.mark.skipif(native is None, reason=skip_reason("_native_algebra"))
 
 NAN = float("nan")
 INF = float("inf")

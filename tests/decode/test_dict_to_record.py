@@ -1,6 +1,5 @@
 """Solution records from samples keyed by variable index (module decode, `dict_to_record`)."""
 
-import contextlib
 import importlib
 import math
 import random
@@ -19,6 +18,7 @@ from calyxa_transpiler.core.compile.halvex import halvex
 from calyxa_transpiler.core.indrel import Indrel
 from calyxa_transpiler.core.instance_data import InstanceData
 from examples import models
+from tests.support.paths import force_generic
 
 decode = importlib.import_module("calyxa_transpiler.core.decode.decode")
 dict_to_record = decode.dict_to_record
@@ -41,15 +41,6 @@ class GetOnly:
 
     def get(self, index, default):
         return self.values.get(index, default)
-
-
-@contextlib.contextmanager
-def generic():
-    decode._force_generic = True
-    try:
-        yield
-    finally:
-        decode._force_generic = False
 
 
 X = {"x": {(0,): 0, (2,): 1}}
@@ -310,7 +301,7 @@ def test_dict_path_agrees_with_get(seed):
     fast = outcome(samples, compiled)
     assert decode._fast_path_samples() - before == len(samples)  # the dict path ran
     assert outcome([GetOnly(s) for s in samples], compiled) == fast
-    with generic():
+    with force_generic(decode):
         assert outcome(samples, compiled) == fast
     assert decode._fast_path_samples() - before == len(samples)  # the forced run asked `get`
     assert all(len(entries) == len(samples) for entries in dict_to_record(samples, compiled).solution.values())

@@ -23,7 +23,9 @@ from calyxa_transpiler.core.substitute.substitutable_expr import monark as mo
 from calyxa_transpiler.core.substitute.substitutable_expr import plurix as p
 from calyxa_transpiler.core.substitute.substitutable_expr import variable as v
 from calyxa_transpiler.exceptions import SubstituteError
+from tests.support.developer import needs_developer_module
 from tests.support.node_kinds import every_kind, kinds_in
+from tests.support.paths import force_generic
 
 N = e.Number
 
@@ -45,16 +47,6 @@ F = v.DecisionVariable.create_binaryvar("f", (N(5),))
 Z = v.DecisionVariable.create_binaryvar("z", ())
 W = v.DecisionVariable.create_intvar("w", (), N(0), N(4))
 G = v.DecisionVariable.create_intvar("g", (), N(0), N(9))
-
-
-@contextlib.contextmanager
-def generic():
-    before = e._force_generic
-    e._force_generic = True
-    try:
-        yield
-    finally:
-        e._force_generic = before
 
 
 def outcome(tree, indices=None, make_registry=None, make_data=None):
@@ -89,7 +81,7 @@ def same(tree, indices=None, runs=1, **factories):
     before = native_runs()
     native = outcome(tree, indices, **factories)
     ran = native_runs() - before
-    with generic():
+    with force_generic(e):
         protocol = outcome(tree, indices, **factories)
     assert native_runs() - before == ran, "the protocol ran natively"
     assert repr(native) == repr(protocol)
@@ -272,7 +264,7 @@ def registered_bounds(tree, instance):
         registry = Indrel({}, 0, {}, {})
         data = InstanceData(instance, {}, list(instance))
         before = native_runs()
-        with generic() if force else contextlib.nullcontext():
+        with force_generic(e) if force else contextlib.nullcontext():
             try:
                 tree.substitute(registry, data)
             except Exception as exc:
@@ -340,7 +332,7 @@ def test_an_array_bound_is_not_copied_per_entry():
     tree = f.Foldex(i, e.TrueCondition(), v.Subscript(y, [i]), f.ReductionOpeKind.SUM)
     for force in (False, True):
         registry, data = Indrel({}, 0, {}, {}), InstanceData(instance, {}, ["up"])
-        with generic() if force else contextlib.nullcontext():
+        with force_generic(e) if force else contextlib.nullcontext():
             tracemalloc.start()
             try:
                 tree.substitute(registry, data)
@@ -368,7 +360,7 @@ def test_a_replaced_np_array_is_called_for_every_entry(monkeypatch):
 
 
 def in_scope(registry, fn):
-    testing = pytest.importorskip("calyxa_transpiler._testing", reason="built only with CALYXA_DEVELOPER=ON")
+    testing = needs_developer_module("_testing")
     return testing.in_registration_scope(registry, fn)
 
 
@@ -427,7 +419,7 @@ def test_registrations_remembered_between_calls_follow_edits_of_the_registry(edi
             results.append(second.substitute(registry, data))
 
         before = native_runs()
-        with generic() if force else contextlib.nullcontext():
+        with force_generic(e) if force else contextlib.nullcontext():
             in_scope(registry, steps) if scoped else steps()
         assert native_runs() - before == (0 if force else 2)
         bounds = {k: [(s, repr(b)) for s, b in d.items()] for k, d in registry.integer_bound.items()}
@@ -454,7 +446,7 @@ def test_one_label_as_a_binary_and_an_integer_variable():
     def run(force):
         registry, data = Indrel({}, 0, {}, {}), InstanceData(INSTANCE, FIXED, list(INSTANCE))
         results = []
-        with generic() if force else contextlib.nullcontext():
+        with force_generic(e) if force else contextlib.nullcontext():
             for trees in ([loop], [tree, again]):
                 in_scope(registry, lambda: results.extend(t.substitute(registry, data) for t in trees))
                 registry.var_map.clear(), registry.integer_bound.clear()
@@ -504,7 +496,7 @@ def test_patched_classes_and_module_names_take_the_protocol(monkeypatch, patch):
     tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
     expected = outcome(tree)  # with every patch, the protocol is what decides
     patch(monkeypatch)
-    with generic():
+    with force_generic(e):
         protocol = outcome(tree)
     assert repr(outcome(tree)) == repr(protocol)
     assert repr(protocol) != repr(expected) or protocol[0][1] == (3, int)
@@ -644,7 +636,7 @@ def test_an_owned_tree_is_read_once_per_call_natively(monkeypatch):
     native = outcome(tree)
     assert len(reads) == 1
     del reads[:]
-    with generic():
+    with force_generic(e):
         assert outcome(tree) == native
     assert len(reads) == 4
 
@@ -786,7 +778,7 @@ def test_kinds_read_as_new_objects_are_held_while_compared(monkeypatch):
     try:
         for name in originals:
             type.__setattr__(kinds, name, FreshEachTime())
-        with generic():
+        with force_generic(e):
             protocol = outcome(tree)
         assert repr(outcome(tree)) == repr(protocol)
     finally:
@@ -818,7 +810,7 @@ def test_a_missing_attribute_declines_to_the_protocol():
     broken.kind = p.MultipleOpeKind.ADD  # no operands
     tree.operands.append(broken)
     native = outcome(tree)
-    with generic():
+    with force_generic(e):
         assert repr(outcome(tree)) == repr(native)
     assert native[0][0] is AttributeError
 

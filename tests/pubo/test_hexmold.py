@@ -18,6 +18,7 @@ from calyxa_transpiler.core.compile.tessaly import Constraint
 from calyxa_transpiler.core.pubo import hexmold
 from calyxa_transpiler.core.pubo import int_encoder
 from calyxa_transpiler.core.substitute import substitutable_expr as subs_expr
+from tests.support.paths import force_generic
 
 Hexmold = hexmold.Hexmold
 EQ = subs_expr.ConstraintKind.EQUAL
@@ -69,15 +70,6 @@ def typed(result):
     """Everything observable of a (dict, constant) result: keys in order, values with types."""
     d, constant = result
     return [(k, repr(v), type(v)) for k, v in d.items()], repr(constant), type(constant)
-
-
-@contextlib.contextmanager
-def generic():
-    hexmold._force_generic = True
-    try:
-        yield
-    finally:
-        hexmold._force_generic = False
 
 
 # --------------------------------------------------------------------------------------------------
@@ -382,7 +374,7 @@ SAMPLER_ONLY_FINITE = "; a sampler takes finite numbers only"
 def test_non_finite_numbers_never_reach_the_dictionary(fields, kwargs, message):
     builder = build(**fields)
     for method in (builder.get_hubo_dict, builder.get_qubo_dict):
-        for context in (contextlib.nullcontext(), generic()):
+        for context in (contextlib.nullcontext(), force_generic(hexmold)):
             with context, pytest.raises(ValueError) as info:
                 method(**kwargs)
             assert str(info.value).startswith(message + SAMPLER_ONLY_FINITE), str(info.value)
@@ -455,7 +447,7 @@ def test_missing_records_raise_key_errors_and_added_labels_stay():
 )
 def test_qubo_keys(hubo, qubo, constant):
     builder = build(objective=M(hubo, 0.5))
-    for context in (contextlib.nullcontext(), generic()):
+    for context in (contextlib.nullcontext(), force_generic(hexmold)):
         with context:
             assert typed(builder.get_qubo_dict()) == typed((qubo, constant))
 
@@ -475,7 +467,7 @@ def test_qubo_refuses_keys_of_three_distinct_indices(key, distinct, source, bits
     objective, custom = ({(0,): 1.0, key: 1.0}, {}) if source == "the objective" else ({(0,): 1.0}, {key: 1.0})
     builder = Hexmold(M(objective, 0.0), {}, {}, {"p": {(3,): M(custom, 0.0)}}, {"y": int_encoder.IntegerEncoder("y", {}, {9: y})},
                       {}, 1.0, {}, {})
-    for context in (contextlib.nullcontext(), generic()):
+    for context in (contextlib.nullcontext(), force_generic(hexmold)):
         with context, pytest.raises(ValueError) as info:
             builder.get_qubo_dict()
         assert str(info.value) == (
@@ -670,7 +662,7 @@ def test_native_and_generic_paths_agree_with_the_reference(plain, longest):
         two_pass = TwoPass(*(getattr(builder, name) for name in FIELDS))
         runs = []
         for context, subject in ((contextlib.nullcontext(), builder), (contextlib.nullcontext(), two_pass),
-                                 (generic(), builder)):
+                                 (force_generic(hexmold), builder)):
             with context:
                 d_hubo, d_qubo = copies(details), copies(details)
                 hubo = outcome(subject.get_hubo_dict, multipliers=dict(multipliers), detail_parameters=d_hubo)
@@ -713,7 +705,7 @@ def test_direct_qubo_leaves_where_keys_meet(objective, penalties, qubo, constant
 def test_native_arm_counts_nothing_when_forced_off():
     builder, multipliers, details = Random(3, True).builder(longest=2)
     hexmold._native_entries = 0
-    with generic():
+    with force_generic(hexmold):
         builder.get_qubo_dict(multipliers=multipliers)
     assert hexmold._native_entries == 0
     builder.get_qubo_dict(multipliers=multipliers)
@@ -744,7 +736,7 @@ def test_a_walk_that_changes_its_source_fails_as_the_dict_iterator_does():
         coeff[(2,)] = 1.0
         return build(custom={"p": {(): M(coeff, 0.0)}})
 
-    for context in (contextlib.nullcontext(), generic()):
+    for context in (contextlib.nullcontext(), force_generic(hexmold)):
         with context, pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
             grown().get_hubo_dict()
 

@@ -11,15 +11,7 @@ import pytest
 
 from calyxa_transpiler.core.substitute import higher_subsititute as h
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
-
-
-@contextlib.contextmanager
-def generic():
-    h._force_generic = True
-    try:
-        yield
-    finally:
-        h._force_generic = False
+from tests.support.paths import force_generic
 
 
 def typed(pair):
@@ -95,7 +87,7 @@ MUL_CASES = [
 def test_pinned_results(function, case, path):
     coeff1, constant1, coeff2, constant2, expected = case
     before = (repr(coeff1), repr(coeff2))
-    with generic() if path == "generic" else contextlib.nullcontext():
+    with force_generic(h) if path == "generic" else contextlib.nullcontext():
         result = function(coeff1, constant1, coeff2, constant2)
     assert type(result) is tuple and type(result[0]) is dict
     assert result[0] is not coeff1 and result[0] is not coeff2
@@ -147,7 +139,7 @@ def test_native_and_generic_agree(seed):
         runs = h._fast_path_runs()
         native = function(c1, k1, c2, k2)
         assert h._fast_path_runs() == runs + (seed % 4 != 0 or not c1)
-        with generic():
+        with force_generic(h):
             reference = function(c1, k1, c2, k2)
         assert h._fast_path_runs() == runs + (seed % 4 != 0 or not c1)
         assert repr(typed(native)) == repr(typed(reference))

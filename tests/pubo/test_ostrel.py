@@ -13,18 +13,10 @@ import pytest
 from calyxa_transpiler.core.pubo import ostrel
 from calyxa_transpiler.core.substitute import higher_subsititute as h
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
+from tests.support.paths import force_generic
 
 flatten = ostrel.higher_tree_to_binary_coeff
 square_coeff = ostrel.square_coeff
-
-
-@contextlib.contextmanager
-def generic():
-    ostrel._force_generic = h._force_generic = True
-    try:
-        yield
-    finally:
-        ostrel._force_generic = h._force_generic = False
 
 
 def typed(pair):
@@ -106,7 +98,7 @@ SQUARES = [
 def test_square_coeff(coeff, constant, expected, path):
     before = repr(coeff)
     runs = ostrel._fast_path_runs()
-    with generic() if path == "generic" else contextlib.nullcontext():
+    with force_generic(ostrel, h) if path == "generic" else contextlib.nullcontext():
         result = square_coeff(coeff, constant)
     assert ostrel._fast_path_runs() == runs + (path == "native")
     assert type(result) is tuple and type(result[0]) is dict and result[0] is not coeff
@@ -366,7 +358,7 @@ def test_native_and_generic_agree(seed):
         runs = ostrel._fast_path_runs()
         native = flatten(tree, shift)
         ran = ostrel._fast_path_runs() > runs
-        with generic():
+        with force_generic(ostrel, h):
             reference = flatten(tree, shift)
         assert repr(typed(native)) == repr(typed(reference))
         if seed % 3 != 0:
@@ -405,7 +397,7 @@ def tree_value(tree, x):
 def test_flattening_keeps_the_values_on_binary_assignments(seed, path):
     trees = RandomTrees(seed, budget=500)
     tree = trees.tree(3, variables=2)
-    with generic() if path == "generic" else contextlib.nullcontext():
+    with force_generic(ostrel, h) if path == "generic" else contextlib.nullcontext():
         coeff, constant = flatten(tree, integer_encoder)
     for bits in itertools.product([0, 1], repeat=4):
         x = [bits[2 * v] + 2 * bits[2 * v + 1] for v in range(2)]

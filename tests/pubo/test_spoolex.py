@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
+from tests.support.paths import force_generic
 
 INT_ENCODER = "calyxa_transpiler.core.pubo.int_encoder"
 
@@ -40,15 +41,6 @@ def load_spoolex():
 spoolex = load_spoolex()
 reduction = spoolex.binary_multiply_reduction
 subs_ir_to_binary = spoolex.subs_ir_to_binary
-
-
-@contextlib.contextmanager
-def generic():
-    spoolex._force_generic = True
-    try:
-        yield
-    finally:
-        spoolex._force_generic = False
 
 
 def typed(coeff):
@@ -90,7 +82,7 @@ REDUCTIONS = [
 def test_reduction(coeff, expected, path):
     before = repr(coeff)
     runs = spoolex._fast_path_runs()
-    with generic() if path == "generic" else contextlib.nullcontext():
+    with force_generic(spoolex) if path == "generic" else contextlib.nullcontext():
         result = reduction(coeff)
     assert spoolex._fast_path_runs() == runs + (path == "native")
     assert type(result) is dict and result is not coeff
@@ -252,7 +244,7 @@ def test_native_and_generic_agree(seed):
     runs = spoolex._fast_path_runs()
     native = subs_ir_to_binary(SubstitutedExpression({}, 1.0, 0), lambda c, k: (coeff, k))
     assert spoolex._fast_path_runs() == runs + (seed % 4 != 0 or not coeff)
-    with generic():
+    with force_generic(spoolex):
         reference = subs_ir_to_binary(SubstitutedExpression({}, 1.0, 0), lambda c, k: (coeff, k))
     assert repr(typed(native.coeff)) == repr(typed(reference.coeff)) and native.constant == reference.constant
 

@@ -22,6 +22,7 @@ from calyxa_transpiler.core.pubo.to_pubo import transpile_to_pubo
 from calyxa_transpiler.core.substitute.orvast import SubstitutedExpression
 from calyxa_transpiler.core.substitute.substitutable_expr import ConstraintKind
 from tests.support import model_eval
+from tests.support.paths import force_generic
 
 # --- small models ---------------------------------------------------------------------------------
 
@@ -377,20 +378,13 @@ def observed(h):
             h.spoolexr, h.const_norm, h.pena_norm, h.obj_norm, list(h.constraint_expr))
 
 
-@pytest.fixture
-def generic():
-    def run(compiled):
-        to_pubo._force_generic = True
-        try:
-            return transpile_to_pubo(compiled)
-        finally:
-            to_pubo._force_generic = False
-
-    return run
+def generic(compiled):
+    with force_generic(to_pubo):
+        return transpile_to_pubo(compiled)
 
 
 @pytest.mark.parametrize("seed", range(40))
-def test_native_models_equal_the_generic_ones(seed, generic):
+def test_native_models_equal_the_generic_ones(seed):
     from calyxa_transpiler.core.compile.tessaly import ProblemSense
 
     rng = random.Random(seed)
@@ -403,7 +397,7 @@ def test_native_models_equal_the_generic_ones(seed, generic):
     assert to_pubo._fast_path_runs == runs
 
 
-def test_models_with_other_numbers_take_the_generic_steps(generic):
+def test_models_with_other_numbers_take_the_generic_steps():
     from calyxa_transpiler.core.compile.tessaly import ProblemSense
 
     compiled = random_instance(random.Random(1), ProblemSense.MINIMIZE)

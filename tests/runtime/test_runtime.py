@@ -5,8 +5,9 @@ import sys
 
 import pytest
 
-# A test-only module: built by developer builds (`make dev`, `make test`), not by a plain install.
-t = pytest.importorskip("calyxa_transpiler._testing", reason="built only with CALYXA_DEVELOPER=ON")
+from tests.support.developer import needs_developer_module
+
+t = needs_developer_module("_testing")
 
 
 def _raise_value_error():
