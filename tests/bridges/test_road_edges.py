@@ -98,11 +98,22 @@ def test_cqm_model_without_variables_decodes_to_its_constant():
          r"\(NaN or infinite values in the instance data: placeholder 'b'\)"),
         (model(cx.Constraint("c", cx.sum(i, w[i] * x[i]) <= 1), objective=x[0]), {"w": [1, np.inf, 0]}, ValueError,
          r"constraint `c` has the coefficient inf on x\[1\]"),
+        (model(objective=x[0] * x[1] * y), {}, ValueError,
+         r"^the objective has the term x\[0\]\*x\[1\]\*y, which a CQM cannot hold"),
     ],
 )
 def test_cqm_refusals_name_their_culprit(problem, data, error, culprit):
     with pytest.raises(error, match=culprit):
         transpile_quadrel_cqm(compiled(problem, data))
+
+
+def test_cqm_binary_squares_are_the_variable_in_any_order():
+    # y * x * x is y * x: dimod's own products refuse an interaction times a variable. A product of
+    # three variables that the data zero out holds nothing and is left out.
+    ci = compiled(model(objective=y + x[0] + y * x[0] * x[0] + b * x[0] * x[1] * x[2]), {"b": 0})
+    objective = transpile_quadrel_cqm(ci)._objective
+    assert objective.quadratic == {(("x", (0,)), ("y", ())): 1.0}
+    assert objective.linear == {("y", ()): 1.0, ("x", (0,)): 1.0}
 
 
 # --------------------------------------------------------------------------------------------------
@@ -119,6 +130,27 @@ def test_mip_constant_instances_are_decided_before_the_solver():
     status = model_.optimize()
     assert status == mip.OptimizationStatus.OPTIMAL
     assert builder.decode_from_mip(status, model_).evaluation.constraint_violations["cap"] == [0.0]
+
+
+def test_mip_row_whose_terms_cancel_is_decided_too():
+    # x - x**2 is 0 for a binary x: the row would be 0 * x <= -1 (CBC crashes on it).
+    with pytest.raises(ValueError, match=r"^constraint `c` has no variable left, and its value 1 .* is above 0"):
+        transpile_lintrex(compiled(model(cx.Constraint("c", x[0] - x[0] ** 2 >= 1)), {}))
+    builder = transpile_lintrex(compiled(model(cx.Constraint("c", x[0] - x[0] ** 2 <= 0)), {}))
+    assert not builder.get_model().constrs
+
+
+def test_mip_model_without_variables_decodes_its_one_solution():
+    # Every variable fixed: CBC has nothing to decide and reports no solution; the empty solution
+    # is the model's only one, and its objective is the fixed values'.
+    ci = compiled(FIXED_AWAY, {"b": 1}, {"x": {(0,): 1, (1,): 1, (2,): 0}, "y": {(): 2}})
+    builder = transpile_lintrex(ci)
+    model_ = builder.get_model()
+    model_.verbose = 0
+    assert not model_.vars
+    result = builder.decode_from_mip(model_.optimize(), model_)
+    assert result.evaluation.objective.tolist() == [4.0]
+    assert result.evaluation.constraint_violations == {"cap": [0.0], "pick": [0.0]}
 
 
 @pytest.mark.parametrize(

@@ -371,8 +371,8 @@ def road_cqm(case, findings):
         weights = {label: case.model.multipliers[label] for label in case.compiled.penalty}  # no constraints
         cqm = builder.get_model(weights or None)
     except (TypeError, ValueError) as error:
-        if case.beyond_quadratic():  # dimod's own refusal of a product of three variables
-            OUTCOMES[f"road cqm: refused a cubic monomial with {type(error).__name__}"] += 1
+        if case.beyond_quadratic() and isinstance(error, ValueError):  # a product of three variables, named
+            OUTCOMES["road cqm: refused a cubic monomial with ValueError"] += 1
             return
         findings.add(f"the CQM bridge raised {type(error).__name__} on a quadratic model", case, str(error))
         return
@@ -504,7 +504,7 @@ def check_mip(case, report, findings):
             findings.add(f"{status} on an infeasible model", case, f"solution {report.get('solution')!r}")
         return
     OUTCOMES[f"road mip: feasible, {status}"] += 1
-    if status != "OPTIMAL" or "solution" not in report:
+    if (status != "OPTIMAL" and report["columns"]) or "solution" not in report:
         what = f"{status} on a feasible model" + (" without variables" if report["columns"] == 0 else "")
         findings.add(what, case, f"brute-force optimum {best!r}")
         return
@@ -537,14 +537,7 @@ def test_random_linear_models_solve_to_the_brute_force_optimum():
 
 # --- the models of mismatch classes found so far, on every road, in every run -----------------------------
 
-OPEN = {  # SEEN models whose mismatch is not fixed yet
-    3: "the CQM bridge hands y * x * x to dimod's arithmetic, which raises TypeError: cannot multiply QMs "
-       "with interactions (the QUBO road reads x * x as x)",
-    4: "a model whose variables are all fixed becomes a python-mip model without variables: CBC answers "
-       "OTHER ('Model has no variables'), and nothing is decoded although the fixed values are optimal",
-    5: "x[0] - x[0] ** 2 keeps two terms, so the MIP bridge takes the instance for one with variables; "
-       "merged (x * x = x), its row is 0.0 * x[0] <= 0, on which CBC crashes (SIGSEGV)",
-}
+OPEN: dict = {}  # SEEN models whose mismatch is not fixed yet, with what goes wrong
 
 
 @pytest.fixture(scope="module")

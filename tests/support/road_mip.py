@@ -104,7 +104,10 @@ def _solve_one(seed, number) -> dict:
         report["status"] = status.name
         phase = "decode"
         result = builder.decode_from_mip(status, solver)
-        if status in (mip.OptimizationStatus.OPTIMAL, mip.OptimizationStatus.FEASIBLE) and result.record.num_occurrences:
+        # A model without variables is decided when it is built: CBC reports OTHER ("no variables"),
+        # and the decoder gives its one, empty, solution.
+        solved = status in (mip.OptimizationStatus.OPTIMAL, mip.OptimizationStatus.FEASIBLE) or not solver.vars
+        if solved and result.record.num_occurrences:
             solution = assignment_of(result.record, 0)
             report["solution"] = [[label, list(key), float(value)]
                                   for label, table in solution.items() for key, value in table.items()]

@@ -45,6 +45,7 @@
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -590,25 +591,34 @@ class Bulk {
         if (!PyDict_CheckExact(coeff.ptr())) return false;
         Py_ssize_t pos = 0;
         PyObject *key, *value;
+        std::vector<uint32_t> factors;
         while (PyDict_Next(coeff.ptr(), &pos, &key, &value)) {
             if (!PyTuple_CheckExact(key)) return false;
-            Py_ssize_t n = PyTuple_GET_SIZE(key);
-            if (n > 2) return false;
             nb::object held_key = nb::borrow(key), held_value = nb::borrow(value);
-            uint32_t slot[2] = {0, 0};
-            for (Py_ssize_t i = 0; i < n; ++i) {
+            factors.clear();
+            for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(key); i < n; ++i) {
                 PyObject *k = PyTuple_GET_ITEM(key, i);
                 if (!PyLong_CheckExact(k)) return false;
                 int overflow = 0;
                 long long idx = PyLong_AsLongLongAndOverflow(k, &overflow);
                 if (overflow || idx < 0 || (size_t)idx >= slot_of_index_.size() || slot_of_index_[(size_t)idx] < 0)
                     return false; // dimod's arithmetic meets the missing index (KeyError)
-                slot[i] = (uint32_t)slot_of_index_[(size_t)idx];
-                if (n == 2 && vars_[slot[i]].type == VT::Real)
-                    raise_continuous_product(held_key, vars_[slot[i]].label, expr);
+                factors.push_back((uint32_t)slot_of_index_[(size_t)idx]);
             }
+            // A binary variable is its own square: x*x*y is x*y, whatever the order of the
+            // factors (dimod's own products refuse y*x*x, an interaction times a variable).
             double cd;
             if (!plain_number(value, cd)) return false;
+            if (factors.size() > 2) reduce_binary_factors(factors);
+            if (factors.size() > 2) {
+                if (cd == 0.0) continue; // a product the data zeroed out: nothing to hold
+                raise_too_many_factors(held_key, expr);
+            }
+            const size_t n = factors.size();
+            uint32_t slot[2] = {n > 0 ? factors[0] : 0u, n > 1 ? factors[1] : 0u};
+            if (n == 2)
+                for (uint32_t f : slot)
+                    if (vars_[f].type == VT::Real) raise_continuous_product(held_key, vars_[f].label, expr);
             const double zero = 0.0 * cd;
             if (n == 0) {
                 m.offset += 1.0 * cd;
@@ -628,6 +638,45 @@ class Bulk {
         if (!plain_number(rt::getattr(expr, CX_NAME("constant")).ptr(), constant)) return false;
         m.offset += constant;
         return true;
+    }
+
+    /// Drop the repeats of binary factors (x*x = x), keeping the first occurrence of each in order;
+    /// an integer factor keeps every occurrence.
+    void reduce_binary_factors(std::vector<uint32_t> &factors) const {
+        std::vector<uint32_t> kept;
+        for (uint32_t f : factors) {
+            bool repeat = vars_[f].type == VT::Binary && std::find(kept.begin(), kept.end(), f) != kept.end();
+            if (!repeat) kept.push_back(f);
+        }
+        factors.swap(kept);
+    }
+
+    /// A product of more than two variables (after binary squares are read as the variable): a
+    /// CQM holds products of two at most.
+    [[noreturn]] void raise_too_many_factors(nb::handle key, nb::handle expr) {
+        calyxa_decode::VariableNames names(compiled_);
+        nb::object where = where_of(expr);
+        nb::object term = names.monomial(key);
+        rt::raise(PyExc_ValueError,
+                  "%U has the term %U, which a CQM cannot hold: dimod's models take products of two variables "
+                  "at most",
+                  where.ptr(), term.ptr());
+    }
+
+    /// Where `expr` sits in the compiled instance, for messages.
+    nb::object where_of(nb::handle expr) {
+        namespace cd = calyxa_decode;
+        if (expr.ptr() == rt::getattr(compiled_, CX_NAME("objective")).ptr()) return cd::Where{cd::Where::Objective, {}, {}}.text();
+        nb::object found;
+        for (auto [field, kind] : {std::pair{CX_NAME("constraint"), cd::Where::Constraint}, {CX_NAME("penalty"), cd::Where::Penalty}}) {
+            for_each_item(rt::getattr(compiled_, field), [&](const nb::object &label, const nb::object &terms) {
+                for_each_item(terms, [&](const nb::object &key, const nb::object &e) {
+                    if (!found && e.ptr() == expr.ptr()) found = cd::Where{kind, label, key}.text();
+                });
+            });
+            if (found) return found;
+        }
+        return nb::str("an expression");
     }
 
     /// `_expr_conversion(expr, variable_object)` with dimod's single-variable models, made for

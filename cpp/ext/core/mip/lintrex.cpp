@@ -27,6 +27,7 @@
 // │ without integer variables). Objective values are the compiled objective on each decoded     │
 // │ sample: python-mip's own values flip their sign under MAXIMIZE.                              │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/records.hpp>
 #include <calyxa_decode/solver_input.hpp>
@@ -176,6 +177,13 @@ nb::object mip_term(nb::handle key, nb::handle variable) {
     return rt::check(PyUnicode_Join(nb::str("*").ptr(), parts.ptr()));
 }
 
+/// The interpreter's `value == 0` (NaN is not 0).
+bool is_zero(nb::handle value) {
+    int r = PyObject_RichCompareBool(value.ptr(), calyxa_core::int_zero(), Py_EQ);
+    if (r < 0) rt::throw_error();
+    return r != 0;
+}
+
 bool is_binary(nb::handle mip, nb::handle var) {
     nb::object type = rt::getattr(var, CX_NAME("var_type"));
     return equals(type, rt::getattr(mip, CX_NAME("BINARY")));
@@ -196,15 +204,24 @@ nb::object expr_lintrex(rt::Call &c) {
             term = coeff; // the sum takes a number as a constant
         } else {
             nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
-            auto refuse = [&]() { not_linear(nb::str("the expression"), mip_term(key, variable)); };
+            bool skip = false; // a zero product the model cannot hold adds nothing: left out
+            auto refuse = [&]() {
+                if (is_zero(coeff)) {
+                    skip = true;
+                    return;
+                }
+                not_linear(nb::str("the expression"), mip_term(key, variable));
+            };
             if (degree == 2) {
                 nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
                 if (!equals(first, second)) refuse();
             } else if (degree > 2) {
                 refuse();
             }
+            if (skip) return;
             nb::object var = get_item(variable, first);
             if (degree == 2 && !is_binary(mip, var)) refuse();
+            if (skip) return;
             term = rt::check(PyNumber_Multiply(coeff.ptr(), var.ptr()));
         }
         rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
@@ -343,12 +360,17 @@ struct Builder {
                 constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), scaled.ptr()));
                 continue;
             }
-            if (degree > 2) refuse(key);
             PyObject *first = PyTuple_GET_ITEM(k, 0);
-            if (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1))) refuse(key);
+            if (degree > 2 || (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1)))) {
+                if (is_zero(v)) continue;
+                refuse(key);
+            }
             size_t at = lookup(first, declined);
             if (declined) return false;
-            if (degree == 2 && !binary_at(at)) refuse(key);
+            if (degree == 2 && !binary_at(at)) {
+                if (is_zero(v)) continue;
+                refuse(key);
+            }
             merge(at, v);
             if (PyDict_GET_SIZE(coeff.ptr()) != size)
                 rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -368,10 +390,10 @@ struct Builder {
     void check_input(nb::handle expr, const calyxa_decode::Where &at) {
         where = at.text();
         calyxa_decode::require_finite(expr, at, c[0], names);
-        calyxa_core::py::for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &) {
+        calyxa_core::py::for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &value) {
             Py_ssize_t degree = PyObject_Length(key.ptr());
             if (degree < 0) rt::throw_error();
-            if (degree <= 1) return;
+            if (degree <= 1 || is_zero(value)) return; // a product the data zeroed out adds nothing
             if (degree > 2) refuse(key);
             nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
             nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
@@ -380,6 +402,36 @@ struct Builder {
             if (!var && PyErr_Occurred()) rt::throw_error();
             if (var && !is_binary(mip, var)) refuse(key);
         });
+    }
+
+    /// Does the linear row of `expr` (checked by `check_input`) keep no variable: every
+    /// coefficient 0 once the square of each binary variable is read as the variable (x - x**2
+    /// leaves 0 * x)?
+    bool keeps_no_variable(nb::handle expr) {
+        nb::object coeff = rt::getattr(expr, CX_NAME("coeff"));
+        bool squares = false;
+        calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &) {
+            Py_ssize_t degree = PyObject_Length(key.ptr());
+            if (degree < 0) rt::throw_error();
+            squares = squares || degree >= 2;
+        });
+        if (!squares) return calyxa_decode::constant_only(expr);
+        nb::object sums = rt::check(PyDict_New());
+        calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
+            Py_ssize_t degree = PyObject_Length(key.ptr());
+            if (degree < 0) rt::throw_error();
+            if (degree == 0 || is_zero(value)) return; // the constant; a zero product
+            nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
+            PyObject *held = PyDict_GetItemWithError(sums.ptr(), first.ptr());
+            if (!held && PyErr_Occurred()) rt::throw_error();
+            nb::object sum = held ? rt::check(PyNumber_Add(held, value.ptr())) : nb::borrow(value);
+            rt::check_int(PyDict_SetItem(sums.ptr(), first.ptr(), sum.ptr()));
+        });
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(sums.ptr(), &pos, &k, &v))
+            if (!is_zero(v)) return false;
+        return true;
     }
 
     /// `mip.LinExpr` with the given variable part, constant and sense.
@@ -508,7 +560,7 @@ nb::object transpile_lintrex(rt::Call &c) {
             b.check_input(expr, at);
             // An instance without variables is decided here: a solver may not be handed a row
             // without variables (CBC's cut generators crash on one).
-            if (calyxa_decode::constant_only(expr)) {
+            if (b.keeps_no_variable(expr)) {
                 nb::object value = rt::getattr(expr, CX_NAME("constant"));
                 nb::object zero = nb::steal(PyLong_FromLong(0));
                 if (rt::truthy(rt::check(PyObject_RichCompare(value.ptr(), zero.ptr(), equal ? Py_EQ : Py_LE))))
@@ -583,9 +635,15 @@ nb::object decode_from_mip(rt::Call &c) {
     nb::object mip = c.global(CX_NAME("mip"));
 
     nb::object model_vars = rt::getattr(model, CX_NAME("vars"));
+    Py_ssize_t var_count = PyObject_Length(model_vars.ptr());
+    if (var_count < 0) rt::throw_error();
     nb::object count = rt::check(PyNumber_Index(rt::getattr(model, CX_NAME("num_solutions")).ptr()));
     Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
     if (n == -1 && PyErr_Occurred()) rt::throw_error();
+    // A model without variables (every variable fixed) leaves the solver nothing to decide, and
+    // CBC reports no solution for it ("Model has no variables"); its constraint instances were
+    // all decided when it was built, so its one solution is the empty one.
+    if (var_count == 0) n = 1;
 
     // Which registry index each of the model's variables stands for, read once, when there is a
     // solution to place: without one no name is decoded (a variable of the caller's is no error).
@@ -716,7 +774,9 @@ NB_MODULE(lintrex, m) {
              "    A constraint instance without variables (all of them fixed, or every coefficient 0)\n"
              "    is not added to the model: one that holds is left out (decoding reports its\n"
              "    violation, 0, as `evaluate` does); one that fails raises ValueError, since no solution\n"
-             "    can meet it. NaN or infinite coefficients and constants raise ValueError too.\n"
+             "    can meet it. NaN or infinite coefficients and constants raise ValueError too. A model\n"
+             "    left without variables (every variable fixed) has nothing for the solver to decide:\n"
+             "    CBC reports no solution for it, and `decode_from_mip` gives its one, empty, solution.\n"
              "    ",
              {{"compiled_model", "CompiledInstance"},
               {"relax_list", "list"},
