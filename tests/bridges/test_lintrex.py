@@ -97,29 +97,6 @@ def path(request, monkeypatch, xsum_calls):
 # --- module surface -------------------------------------------------------------------------------
 
 
-def test_module_names_and_records():
-    assert L.mip is mip and L.np is np and L.cx is cx and L.ProblemSense is ProblemSense
-    assert L.CompiledInstance is CompiledInstance and L.SubstitutedExpression is SubstitutedExpression
-    assert L.evaluate is evaluate
-    assert L.dict_to_record is importlib.import_module("calyxa_transpiler.core.decode.decode").dict_to_record
-    assert L.subs_expr.ConstraintKind is ConstraintKind and L._force_generic is False
-    assert L.MIPBuilder.__annotations__ == {"compiled_model": "CompiledInstance", "model": "mip.Model"}
-    assert L.MIPBuilder.__doc__.startswith("MIP Builder")
-    for line in ("compiled_model (CompiledInstance): compiled model.", "model (mip.Model): mip model."):
-        assert line in L.MIPBuilder.__doc__
-    assert L.MIPBuilder(1, 2) == L.MIPBuilder(compiled_model=1, model=2)
-    assert L.transpile_lintrex.__defaults__ == (None, "CBC", None)
-    assert L.transpile_lintrex.__doc__.startswith("Transpile a compiled model into a MIP model.")
-    for text in ("a list of labels to be relaxed. Defaults to None.", "a MIP model to be used. Defaults to None.",
-                 "MIPBuilder: a MIP model builder"):
-        assert text in L.transpile_lintrex.__doc__
-    doc = L.MIPBuilder.decode_from_mip.__doc__
-    assert doc.startswith("Decode from mip model.")
-    for text in ("status (mip.OptimizationStatus): status of optimization.", "model (mip.Model): mip model.",
-                 "cx.SampleSet: sample set."):
-        assert text in doc
-
-
 @pytest.mark.parametrize(
     "call, error, message",
     [

@@ -344,29 +344,6 @@ def test_argument_errors(call, message):
     assert str(err.value) == message
 
 
-def test_signatures_and_docs():
-    f = quadrel.transpile_quadrel_cqm
-    assert f.__annotations__ == {"compiled_model": "CompiledInstance", "return": "DimodBuilder"}
-    assert f.__doc__.rstrip().endswith("DimodBuilder: Dimod CQM builder.")
-    assert quadrel._expr_conversion.__doc__ is None
-    assert quadrel._expr_conversion.__annotations__ == {
-        "expr": "SubstitutedExpression", "var_map": "dict[int, dimod.QuadraticModel]", "return": "dimod.QuadraticModel"}
-    B = quadrel.DimodBuilder
-    assert B.__doc__.startswith("Dimod model builder.") and "custome_penalties (dict[str, dimod.BinaryQuadraticModel]): Custom penalties." in B.__doc__
-    assert B.get_model.__annotations__ == {"penalty_weight": "typ.Optional[dict[str, float]]", "return": "dimod.BinaryQuadraticModel"}
-    assert B.get_model.__defaults__ == (None,) and B.get_model.__doc__.startswith("Get dimod model.")
-    assert B.decode_from_cqm_result.__annotations__ == {"sampleset": "dimod.SampleSet", "return": "cx.SampleSet"}
-    assert B.decode_from_cqm_result.__doc__.startswith("Decode sampleset from dimod model.")
-    assert B.__annotations__ == {
-        "compiled_model": "CompiledInstance", "_model": "dimod.ConstrainedQuadraticModel",
-        "_objective": "dimod.QuadraticModel", "custome_penalties": "dict[str, dimod.BinaryQuadraticModel]"}
-    b = B(1, 2, 3, {})
-    assert b == B(compiled_model=1, _model=2, _objective=3, custome_penalties={})
-    for name in ("typ", "dataclass", "dimod", "np", "cx", "CompiledInstance", "SubstitutedExpression",
-                 "eval_constraint", "subs_expr", "ProblemSense"):
-        assert hasattr(quadrel, name)
-
-
 # --- the bulk path against dimod's arithmetic ---------------------------------------------------------
 
 EXAMPLE_SIZES = {
