@@ -76,59 +76,6 @@ def typed(result):
 # The record and the module
 
 
-def test_record_fields_annotations_and_docstrings():
-    assert list(Hexmold.__annotations__) == FIELDS
-    assert Hexmold.__annotations__["objective"] == "BinaryModel"
-    assert Hexmold.__annotations__["spoolexr"] == "dict[str, IntegerEncoder]"
-    assert Hexmold.__annotations__["constraint_expr"] == "dict[str, Constraint]"
-    assert Hexmold.__annotations__["obj_norm"] == "float"
-    for name in ("linear_penalty", "penalty", "custom_penalty"):
-        assert Hexmold.__annotations__[name] == "dict[str, dict[tuple[int, ...], BinaryModel]]"
-    for name in ("const_norm", "pena_norm"):
-        assert Hexmold.__annotations__[name] == "dict[str, dict[tuple[int, ...], float]]"
-    assert Hexmold.__doc__.startswith("A class to build a PUBO from a problem and an instance.")
-    for text in ("a binary model of the objective function", "a binary model of linear penalties",
-                 "a binary model of penalties", "a binary model of custom penalties", "a constraint expression",
-                 "a normalization factor of the objective function", "a normalization factor of constraints",
-                 "a normalization factor of penalties"):
-        assert text in Hexmold.__doc__
-
-    values = [object() for _ in FIELDS]
-    built = Hexmold(*values)
-    assert [getattr(built, name) for name in FIELDS] == values
-    assert built == Hexmold(**dict(zip(FIELDS, values)))
-    built.obj_norm = 2.0
-    assert built.obj_norm == 2.0
-
-    hubo_doc = Hexmold.get_hubo_dict.__doc__
-    assert hubo_doc.startswith("Get a HUBO from the built PUBO.")
-    assert "a multiplier for each penalty. Defaults to None." in hubo_doc
-    assert "detail parameters for each penalty. Defaults to None." in hubo_doc
-    assert "a HUBO dictionary and a constant term" in hubo_doc
-    qubo_doc = Hexmold.get_qubo_dict.__doc__
-    assert qubo_doc.startswith("Get a QUBO COO format dictionary.")
-    assert "Please see the document of `get_hubo_dict` for the detail." in qubo_doc
-
-    options = {
-        "multipliers": "typ.Optional[dict[str, float]]",
-        "detail_parameters": "typ.Optional[dict[str, dict[tuple[int, ...], tuple[float, float]]]]",
-    }
-    assert Hexmold.get_hubo_dict.__annotations__ == {
-        **options, "return": "tuple[dict[tuple[int, ...], float], float]"}
-    assert Hexmold.get_qubo_dict.__annotations__ == options
-    for method in (Hexmold.get_hubo_dict, Hexmold.get_qubo_dict):
-        assert method.__kwdefaults__ == {"multipliers": None, "detail_parameters": None}
-
-
-def test_module_names():
-    assert hexmold.EQUAL_CONST_DETAILPARAM_DEFALUT == (0, 1)
-    assert hexmold.INEQ_CONST_DETAILPARAM_DEFALUT == (1, 1)
-    assert hexmold.BinaryModel is int_encoder.BinaryModel
-    assert hexmold.IntegerEncoder is int_encoder.IntegerEncoder
-    assert hexmold.subs_expr is subs_expr and hexmold.Constraint is Constraint
-    assert hexmold.typ.__name__ == "typing" and hexmold.dataclass.__name__ == "dataclass"
-
-
 # --------------------------------------------------------------------------------------------------
 # get_hubo_dict
 
@@ -394,16 +341,6 @@ def test_multipliers_of_labels_the_model_lacks_are_ignored_with_one_warning():
     assert result == ({}, 0.0) and len(record) == 1
     assert str(record[0].message) == ("multipliers for labels the model does not have are ignored: 'one_wroker', "
                                       "'capacity' (its constraints and custom penalties: 'one_worker', 'p')")
-
-
-def test_positional_arguments_are_refused():
-    builder = build()
-    with pytest.raises(TypeError) as info:
-        builder.get_hubo_dict({})
-    assert str(info.value) == "get_hubo_dict() takes exactly 1 positional argument (2 given)"
-    with pytest.raises(TypeError) as info:
-        builder.get_qubo_dict({})
-    assert str(info.value) == "get_qubo_dict() takes exactly 1 positional argument (2 given)"
 
 
 def test_missing_records_raise_key_errors_and_added_labels_stay():

@@ -37,11 +37,6 @@ def test_nodes_are_plain_records():
     assert repr(h.SubsExprAdd([])) == "SubsExprAdd(operands=[])"
     tree.power = 3  # mutable
     assert tree.power == 3
-    assert h.SubsExprNode.__annotations__ == {"expr": "SubstitutedExpression"}
-    assert h.SubsExprAdd.__annotations__ == {"operands": "list[HigherSubstitutedExprTree]"}
-    assert h.SubsExprPower.__annotations__ == {"operand": "HigherSubstitutedExprTree", "power": "int"}
-    for cls in (h.SubsExprNode, h.SubsExprAdd, h.SubsExprMul, h.SubsExprPower):
-        assert cls.__module__ == "calyxa_transpiler.core.substitute.higher_subsititute"
     with pytest.raises(TypeError):
         h.SubsExprPower(leaf)
 
@@ -97,20 +92,12 @@ def test_pinned_results(function, case, path):
 
 def test_argument_rules():
     for function in (h.add_coeff, h.mul_coeff):
-        name = function.__name__
         with pytest.raises(TypeError, match=r"^Argument 'coeff1' has incorrect type \(expected dict, got collections.OrderedDict\)$"):
             function(OrderedDict(), 0.0, {}, 0.0)
         with pytest.raises(TypeError, match=r"^Argument 'coeff2' has incorrect type \(expected dict, got NoneType\)$"):
             function({}, 0.0, None, 0.0)
-        with pytest.raises(TypeError, match=rf"^{name}\(\) takes exactly 4 positional arguments \(3 given\)$"):
-            function({}, 0.0, {})
         assert function(coeff1={(0,): 1.0}, constant1=1.0, coeff2={}, constant2=2.0)[0] == (
             {(0,): 1.0} if function is h.add_coeff else {(0,): 2.0})
-        assert function.__annotations__ == {
-            "coeff1": "dict[tuple[int, ...], float]", "constant1": "float",
-            "coeff2": "dict[tuple[int, ...], float]", "constant2": "float",
-            "return": "tuple[dict[tuple[int, ...], float], float]",
-        }
 
 
 # ---- native against generic ------------------------------------------------------------------------

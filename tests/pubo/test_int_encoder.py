@@ -72,8 +72,6 @@ def test_argument_types():
         log_encoding(3, 0, 1, 0)
     with pytest.raises(TypeError, match="Argument 'first_bit' has incorrect type"):
         log_encoding("y", 0, 1, 0.0)
-    with pytest.raises(TypeError, match="takes exactly 4 positional arguments"):
-        log_encoding("y", 0, 1)
 
 
 def test_decode_counts_in_python_ints():

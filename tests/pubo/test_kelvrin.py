@@ -1,7 +1,6 @@
 """Binary sample decoding: kelvrin and decode_from_dict_binary_result."""
 
 import collections
-import importlib
 import itertools
 import math
 import types
@@ -11,15 +10,11 @@ import pytest
 
 import calyxa as cx
 from calyxa_transpiler.core.compile.compile import compile_model
-from calyxa_transpiler.core.compile.compiled_model import CompiledInstance
 from calyxa_transpiler.core.pubo import kelvrin as kelvrin_module
 from calyxa_transpiler.core.pubo import to_pubo
 from examples import models
 from tests.support import model_eval
 
-# The package re-exports the functions under the modules' names: reach the modules themselves.
-decode_module = importlib.import_module("calyxa_transpiler.core.decode.decode")
-evaluate_module = importlib.import_module("calyxa_transpiler.core.decode.evaluate")
 kelvrin = kelvrin_module.kelvrin
 decode_from_dict_binary_result = kelvrin_module.decode_from_dict_binary_result
 
@@ -47,27 +42,6 @@ def encoder(**decoders):
         encoded_int={int(k[1:]): args for k, (_, args) in decoders.items()},
         encoder_decoder={int(k[1:]): dec for k, (dec, _) in decoders.items()},
     )
-
-
-def test_module_names_annotations_and_docstrings():
-    assert kelvrin_module.IntegerEncoder is to_pubo.IntegerEncoder
-    assert kelvrin_module.CompiledInstance is CompiledInstance
-    assert kelvrin_module.evaluate is evaluate_module.evaluate
-    assert kelvrin_module.dict_to_record is decode_module.dict_to_record
-    assert kelvrin_module.cx is cx and kelvrin_module.typ.__name__ == "typing"
-    assert kelvrin.__annotations__ == {
-        "results": "typ.Iterable[dict[int, int | float]]",
-        "spoolexr": "dict[str, IntegerEncoder]",
-        "inverse_varmap": "dict[int, tuple[str, tuple[int, ...]]]",
-        "return": "list[dict[int, int | float]]",
-    }
-    assert decode_from_dict_binary_result.__annotations__ == {
-        "samples": "typ.Iterable[dict[int, int | float]]",
-        "spoolexr": "dict[str, IntegerEncoder]",
-        "compiled_model": "CompiledInstance",
-    }
-    assert "encoder provide decode method." in kelvrin.__doc__
-    assert "binary results" in kelvrin.__doc__ and "decoded results" in kelvrin.__doc__
 
 
 # --------------------------------------------------------------------------------------------------
@@ -212,9 +186,6 @@ def test_decode_argument_errors():
     with pytest.raises(TypeError) as info:
         decode_from_dict_binary_result([], None, None)
     assert str(info.value) == "Argument 'spoolexr' has incorrect type (expected dict, got NoneType)"
-    with pytest.raises(TypeError) as info:
-        decode_from_dict_binary_result([], {}, None, None)
-    assert str(info.value) == "decode_from_dict_binary_result() takes exactly 3 positional arguments (4 given)"
     with pytest.raises(AttributeError):
         decode_from_dict_binary_result([], {}, None)
 

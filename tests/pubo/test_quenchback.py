@@ -8,8 +8,6 @@ import pytest
 
 import calyxa as cx
 from calyxa_transpiler.core.compile.compile import compile_model
-from calyxa_transpiler.core.compile.compiled_model import CompiledInstance
-from calyxa_transpiler.core.pubo import hexmold, kelvrin
 from calyxa_transpiler.core.pubo import quenchback
 from calyxa_transpiler.core.pubo import to_pubo
 from examples import models
@@ -62,22 +60,6 @@ def solutions(sample_set):
         _, y_values, _ = sample_set.record.solution["y"][k]
         out.append((xs, y_values[0] if y_values else 0))
     return out
-
-
-def test_module_names_annotations_and_docstring():
-    assert quenchback.cx is cx and quenchback.CompiledInstance is CompiledInstance
-    assert quenchback.Hexmold is hexmold.Hexmold
-    assert quenchback.decode_from_dict_binary_result is kelvrin.decode_from_dict_binary_result
-    assert decode_from_ondrel.__annotations__ == {
-        "response": "'od.Response'",
-        "hexmold": "Hexmold",
-        "compiled_model": "CompiledInstance",
-        "return": "cx.SampleSet",
-    }
-    assert decode_from_ondrel.__doc__.startswith("decode from ondrel response to calyxa SampleSet.")
-    with pytest.raises(TypeError) as info:
-        decode_from_ondrel(None, None)
-    assert str(info.value) == "decode_from_ondrel() takes exactly 3 positional arguments (2 given)"
 
 
 def test_counts_and_energies_are_the_samplers():

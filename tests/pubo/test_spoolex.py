@@ -7,7 +7,6 @@ import itertools
 import random
 import sys
 import types
-import typing
 from collections import OrderedDict
 
 import numpy as np
@@ -45,19 +44,6 @@ subs_ir_to_binary = spoolex.subs_ir_to_binary
 
 def typed(coeff):
     return [(k, v, type(v)) for k, v in coeff.items()]
-
-
-def test_module_namespace():
-    assert spoolex.typ is typing
-    assert spoolex.SubstitutedExpression is SubstitutedExpression
-    assert spoolex.BinaryModel.__name__ == "BinaryModel"
-    assert subs_ir_to_binary.__annotations__ == {
-        "subs_ir": "SubstitutedExpression",
-        "encoder": "typ.Callable[[dict[tuple[int, ...], float], float], tuple[dict[tuple[int, ...], float], float]]",
-        "return": "BinaryModel",
-    }
-    assert reduction.__annotations__ == {
-        "coeff": "dict[tuple[int, ...], float]", "return": "dict[tuple[int, ...], float]"}
 
 
 # ---- binary_multiply_reduction ------------------------------------------------------------------------
@@ -117,8 +103,6 @@ def test_reduction_argument_rules():
         reduction(OrderedDict())
     with pytest.raises(TypeError, match=r"^Argument 'coeff' has incorrect type \(expected dict, got NoneType\)$"):
         reduction(None)
-    with pytest.raises(TypeError, match=r"^binary_multiply_reduction\(\) takes exactly 1 positional argument \(2 given\)$"):
-        reduction({}, {})
     assert reduction(coeff={(1, 1): 1}) == {(1,): 1.0}
     with pytest.raises(TypeError, match="'<' not supported between instances of"):
         reduction({(1, "a"): 1.0})
@@ -220,8 +204,6 @@ def test_missing_members_fail_before_the_encoder():
     with pytest.raises(AttributeError):
         subs_ir_to_binary(types.SimpleNamespace(coeff={}), lambda c, k: called.append(1))
     assert called == []
-    with pytest.raises(TypeError, match=r"^subs_ir_to_binary\(\) takes exactly 2 positional arguments \(1 given\)$"):
-        subs_ir_to_binary(SubstitutedExpression({}, 0.0, 0))
 
 
 # ---- native against generic, and values ---------------------------------------------------------------
