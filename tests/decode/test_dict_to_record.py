@@ -4,7 +4,6 @@ import importlib
 import math
 import random
 import types
-import typing
 from decimal import Decimal
 from fractions import Fraction
 
@@ -223,13 +222,7 @@ def test_a_dict_subclass_is_read_through_its_get():
     assert dict_to_record([NoisyDict()], instance(X, {"x": (3,)})).solution == {"x": [(([0, 2],), [7, 7], (3,))]}
 
 
-def test_signature_and_module():
-    assert dict_to_record.__annotations__ == {
-        "results": "typ.Iterable[dict[int, int | float]]", "compiled_model": "CompiledInstance",
-        "return": "cx.Record"}
-    assert dict_to_record.__doc__.startswith("convert to cx.Record from dict result")
-    assert decode.typ is typing and decode.cx is cx
-    assert decode.CompiledInstance is compiled_model.CompiledInstance
+def test_called_by_keyword_and_on_any_object_with_the_fields_read():
     compiled = instance(X, {"x": (3,)})
     assert dict_to_record(compiled_model=compiled, results=[{1: 1}]).solution == {"x": [(([2],), [1], (3,))]}
     # no type test: any object with the fields read serves

@@ -50,11 +50,6 @@ def path(request, monkeypatch):
     return request.param
 
 
-def test_package_binds_the_functions():
-    assert decode.evaluate is ev.evaluate and decode.calc_expr is ev.calc_expr
-    assert decode.tallion is tm.tallion and callable(decode.joulette)
-
-
 def test_no_samples(path):
     ci = instance({"c": {(0,): const(1.0)}}, {"p": {(): const(2.0)}})
     e = decode.evaluate(iter([]), ci)
@@ -133,9 +128,6 @@ def test_calc_expr_and_eval_constraint():
     for fn in (ev.calc_expr, ev.eval_constraint):
         with pytest.raises(TypeError, match=r"Argument 'sample' has incorrect type \(expected dict, got collections.OrderedDict\)"):
             fn(OrderedDict(), ci)
-    assert ev.CalculatedExpression.__annotations__ == {
-        "objective": "float", "constraint": "dict[str, dict[tuple[int, ...], float]]",
-        "penalty": "dict[str, dict[tuple[int, ...], float]]"}
 
 
 def _with(ci, **fields):

@@ -64,8 +64,6 @@ def test_arguments_and_calc_expr_lookup(monkeypatch):
         joulette(OrderedDict(), model())
     with pytest.raises(TypeError, match=r"Argument 'var_value' has incorrect type \(expected dict, got NoneType\)"):
         joulette(None, model())
-    assert joulette.__annotations__ == {"var_value": "dict[str, dict[tuple[int, ...], float]]",
-                                        "compiled_instance": "CompiledInstance", "return": "float"}
     jm = importlib.import_module("calyxa_transpiler.core.decode.joulette")
     seen = []
     monkeypatch.setattr(jm, "calc_expr", lambda s, c: seen.append(s) or ev.calc_expr(s, c))

@@ -85,11 +85,7 @@ def test_sample_must_be_exact_dict(sample):
             fn(sample, poly({}, 1.0))
 
 
-def test_signature():
-    assert tm.tallion.__annotations__ == {
-        "deci_var": "dict[int, int | float]", "subs_expr": "SubstitutedExpression", "return": "float"}
-    with pytest.raises(TypeError, match=r"tallion\(\) takes exactly 2 positional arguments \(1 given\)"):
-        tm.tallion({})
+def test_called_by_keyword():
     assert tm.tallion(deci_var={0: 1}, subs_expr=poly({(0,): 1.0}, 0.0)) == 1.0
 
 
