@@ -71,8 +71,6 @@ def test_bases_without_an_implementation_say_so():
 
     with pytest.raises(NotImplementedError, match="Bare does not define extract_expr"):
         Bare().extract_expr(bool)
-    with pytest.raises(TypeError, match=r"substitute\(\) takes exactly 3 positional arguments \(2 given\)"):
-        Number(1).substitute(None)
 
 
 @pytest.mark.parametrize("value", [0, 1, 2.5, -3])

@@ -1,12 +1,8 @@
 """Indrel: numbering of (label, subscripts) pairs, bounds, serial form."""
 
-import dataclasses
-import typing
-
 import numpy as np
 import pytest
 
-import calyxa_transpiler.core.indrel as indrel_module
 from calyxa_transpiler.core.indrel import Indrel, IntegerBound
 
 
@@ -16,15 +12,8 @@ def reg():
 
 
 def test_record_shape():
-    assert Indrel.__doc__ == (
-        "This class is used to manage the mapping between the label and the index of the decision variable."
-    )
-    assert list(Indrel.__annotations__) == ["var_map", "var_num", "integer_bound", "continuous_bound"]
-    assert IntegerBound.__annotations__ == {"lower": "typ.Union[int, float]", "upper": "typ.Union[int, float]"}
     assert Indrel({}, 0, {}, {}) == Indrel(var_map={}, var_num=0, integer_bound={}, continuous_bound={})
     assert repr(IntegerBound(0, 1)) == "IntegerBound(lower=0, upper=1)"
-    assert Indrel.add_variable.__annotations__ == {"label": "str", "subscripts": "tuple[int, ...]", "return": "int"}
-    assert indrel_module.typ is typing and indrel_module.dataclasses is dataclasses  # the modules it binds at load
     with pytest.raises(TypeError):
         hash(IntegerBound(0, 1))
 

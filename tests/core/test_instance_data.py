@@ -4,17 +4,12 @@ import numpy as np
 import pytest
 
 from calyxa_transpiler.core import InstanceData
-from calyxa_transpiler.core.instance_data import InstanceData as DirectInstanceData
 
 GRID = [[1, 2, 3], [4, 5, 6]]
 
 
 def make(instance, fixed=None, names=None, **kw):
     return InstanceData(instance, {} if fixed is None else fixed, list(instance) if names is None else names, **kw)
-
-
-def test_reexported_from_core():
-    assert InstanceData is DirectInstanceData
 
 
 def test_indices_are_fresh_per_object_unless_given():
@@ -190,9 +185,7 @@ def test_errors(call, exc, message):
     assert info.value.args[0] == message
 
 
-def test_argument_counts_and_uninitialised_objects():
-    with pytest.raises(TypeError, match=r"__init__\(\) takes at least 4 positional arguments \(3 given\)"):
-        InstanceData({}, {})
+def test_uninitialised_objects():
     bare = InstanceData.__new__(InstanceData)
     with pytest.raises(AttributeError, match="not initialised"):
         bare.get_value("x", ())

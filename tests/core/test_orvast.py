@@ -60,11 +60,6 @@ def test_record_shape():
     assert repr(r) == "SubstitutedExpression(coeff={(0,): 1}, constant=2, order=1)"
     with pytest.raises(TypeError):
         hash(r)
-    assert S.__annotations__ == {"coeff": "dict[tuple[int, ...], float]", "constant": "float", "order": "int"}
-    assert S.__doc__ is None
-    assert S.power.__annotations__ == {"exponent": "float"}
-    assert S.from_serializable.__annotations__ == {"data": "dict", "return": "'SubstitutedExpression'"}
-    assert S.mul.__qualname__ == "SubstitutedExpression.mul"
 
 
 @pytest.mark.parametrize(

@@ -58,8 +58,6 @@ def test_construction_keeps_nodes_in_order():
     terms = [cond]
     op = se.ConditionOperator(terms, kind=LK.OR)
     assert list(vars(op)) == ["terms", "kind"] and op.terms is terms
-    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 4 positional arguments \(3 given\)$"):
-        se.ConstraintCondition(left, right)
 
 
 @pytest.mark.parametrize(

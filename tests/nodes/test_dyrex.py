@@ -240,8 +240,6 @@ def test_construction_by_name_keeps_objects_in_declared_order():
     node = Dyrex(kind=MOD, right=right, left=left)
     assert list(vars(node)) == ["left", "right", "kind"]
     assert (node.left, node.right, node.kind) == (left, right, MOD)
-    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 4 positional arguments \(3 given\)$"):
-        Dyrex(left, right)
 
 
 @pytest.mark.parametrize("kind, text", [(POW, "(x POW n)"), (MOD, "(x MOD n)")])

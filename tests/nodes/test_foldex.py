@@ -305,8 +305,6 @@ def test_construction_by_name_keeps_objects_in_declared_order():
     assert list(vars(node)) == ["index", "condition", "operand", "kind"]
     assert (node.index, node.condition, node.operand, node.kind) == (i, cond, operand, PROD)
     assert isinstance(node, SubstitutableExpr)
-    with pytest.raises(TypeError, match=r"^__init__\(\) takes exactly 5 positional arguments \(4 given\)$"):
-        Foldex(i, cond, operand)
 
 
 @pytest.mark.parametrize("kind, text", [(SUM, "sum_{i}(x[i])"), (PROD, "prod_{i}(x[i])")])

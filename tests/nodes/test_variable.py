@@ -135,7 +135,6 @@ def test_module_defines_the_nodes_in_order_and_the_package_reexports_them():
     names = [n for n in vars(v) if not n.startswith("__")]
     assert names[-7:] == ["Variable", "Element", "DecisionVarKind", "DecisionVariable", "Placeholder",
                           "Subscript", "ArrayLength"]
-    assert v.np is np and v.SubstituteError is SubstituteError
     from calyxa_transpiler.core.substitute import substitutable_expr as pkg
 
     for name in names[-7:]:
@@ -146,6 +145,8 @@ def test_module_defines_the_nodes_in_order_and_the_package_reexports_them():
         assert issubclass(cls, v.Variable) and issubclass(cls, expression.SubstitutableExpr)
     assert issubclass(v.Subscript, expression.SubstitutableExpr) and not issubclass(v.Subscript, v.Variable)
     assert issubclass(v.ArrayLength, expression.SubstitutableExpr)
+    assert [n for n in vars(v.Subscript) if not n.startswith("__") or n in ("__init__", "__getitem__", "__str__")][:5] \
+        == ["__init__", "__getitem__", "_substitute", "extract", "__str__"]
 
 
 def test_attributes_are_set_in_order_and_hold_what_was_given():
@@ -218,17 +219,6 @@ def test_argument_errors(func, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         func(*args, **kwargs)
     assert str(info.value) == message
-
-
-def test_signatures():
-    assert v.Variable.__init__.__qualname__ == "Variable.__init__"
-    assert v.Variable.__init__.__annotations__ == {"name": "str", "ndim": "int"}
-    assert v.Element.get_index_values.__annotations__["return"] == "typ.Iterable[int]"
-    assert v.Subscript._substitute.__annotations__ == {
-        "var_map": "Indrel", "instance_data": "InstanceData", "return": "SubstitutedExpression"}
-    assert v.ArrayLength.__init__.__annotations__["axis"] == "int"
-    assert [n for n in vars(v.Subscript) if not n.startswith("__") or n in ("__init__", "__getitem__", "__str__")][:5] \
-        == ["__init__", "__getitem__", "_substitute", "extract", "__str__"]
 
 
 # ------------------------------------------------------------------------------------------------

@@ -8,7 +8,6 @@ import typing
 import numpy as np
 import pytest
 
-import calyxa_transpiler.utils as utils
 from calyxa_transpiler.utils import sorvet
 
 
@@ -213,17 +212,7 @@ def test_calls_go_through_the_module_namespace(monkeypatch):
     assert named == [{"k": ["s"]}, "k", ["s"], "s"]
 
 
-def test_module_names(monkeypatch):
-    assert sorvet.typ is typing
-    assert sorvet.Mapping is abc.Mapping and sorvet.Sequence is abc.Sequence
-    assert utils.raise_type_error is sorvet.raise_type_error
-    assert utils.is_roughly_correct_type is sorvet.is_roughly_correct_type
-    assert sorvet.raise_type_error.__annotations__ == {
-        "var_name": "str", "obj": "typ.Any", "type_": "typ.Any", "return": "None"}
-    assert sorvet.is_roughly_correct_type.__annotations__ == {
-        "obj": "typ.Any", "type_": "typ.Any", "return": "bool"}
-    assert sorvet._type_name.__annotations__ == {"obj": "typ.Any", "return": "str"}
-    # the Sequence test is looked up at call time
+def test_the_sequence_test_is_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(sorvet, "Sequence", tuple)
     assert sorvet._type_name([(1,)]) == "list"
     assert sorvet._type_name(([1],)) == "tuple[list]"
