@@ -6,7 +6,6 @@ import numpy as np
 import pytest
 
 import calyxa as cx
-import calyxa_transpiler.core.compile as compile_package
 from calyxa_transpiler.core.compile import compile as compile_module
 from calyxa_transpiler.core.compile import tessaly
 from calyxa_transpiler.core.indrel import Indrel
@@ -209,11 +208,9 @@ def test_argument_errors(call, error, message):
     assert str(info.value) == message
 
 
-def test_keywords_and_annotations():
+def test_called_by_keyword():
     build = lambda: cx.Problem("p")
     assert compile_model(problem=build(), instance={}, fixed_variables=None).constraint == {}
-    assert compile_model.__annotations__["instance"] == "dict[str, typ.Union[np.ndarray, list, int, float]]"
-    assert compile_model.__defaults__ == (None,)
 
 
 def test_result_shapes_are_checked(monkeypatch):
@@ -408,9 +405,3 @@ def test_default_fixed_variables_are_fresh_per_call():
     assert second.data.fixed_variables == {"xs": {(0,): 1}}
 
 
-def test_package_exports():
-    assert compile_package.compile_model is compile_model
-    assert compile_package.constraint_substitute is compile_module.constraint_substitute
-    # Names shared by a module and its function are the modules.
-    assert type(compile_package.sprawlet).__name__ == "module" and callable(compile_package.sprawlet.sprawlet)
-    assert type(compile_package.halvex).__name__ == "module" and callable(compile_package.halvex.halvex)

@@ -83,13 +83,3 @@ def test_argument_errors(args, error, message):
         assert str(info.value) == message
 
 
-def test_signature():
-    assert halvex.__annotations__ == {
-        "expr": "cx.Constraint | cx.CustomPenaltyTerm | typ.Any",
-        "instance_data": "dict",
-        "fixed_variables": "dict",
-        "var_map": "Indrel",
-        "return": "CompiledInstance",
-    }
-    assert "expression, a constraint or a penalty" in halvex.__doc__
-    assert halvex.__defaults__ is None

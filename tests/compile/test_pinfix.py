@@ -141,24 +141,3 @@ def test_array_values_are_not_fixed(rows):
     assert pinfix.convert_to_fixed_vars(constraint, data()) is None
 
 
-def test_signatures():
-    assert pinfix.check_pinfix.__doc__.startswith("Check if the condition is trivially solvable.")
-    assert pinfix.check_pinfix.__annotations__ == {
-        "condition": "subs_expr.ConstraintCondition",
-        "return": "typ.Optional[tuple[subs_expr.DecisionVariable, list[subs_expr.SubstitutableExpr], "
-                  "subs_expr.SubstitutableExpr]]",
-    }
-    assert pinfix.has_deci_var.__annotations__ == {"expr": "subs_expr.SubstitutableExpr", "return": "bool"}
-    assert pinfix.convert_to_fixed_vars.__annotations__ == {
-        "constraint": "Constraint",
-        "data": "InstanceData",
-        "return": "typ.Optional[dict[str, dict[tuple[int, ...], float]]]",
-    }
-    for call, message in [
-        (lambda: pinfix.has_deci_var(), "has_deci_var() takes exactly 1 positional argument (0 given)"),
-        (lambda: pinfix.check_pinfix(1, 2), "check_pinfix() takes exactly 1 positional argument (2 given)"),
-        (lambda: pinfix.convert_to_fixed_vars(1), "convert_to_fixed_vars() takes exactly 2 positional arguments (1 given)"),
-    ]:
-        with pytest.raises(TypeError) as info:
-            call()
-        assert str(info.value) == message

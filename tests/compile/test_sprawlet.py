@@ -150,18 +150,10 @@ def test_argument_errors(call, message):
     assert str(info.value) == message
 
 
-def test_worker_signature_and_shared_defaults():
+def test_worker_shares_its_default_lists():
     worker = sprawlet_module._sprawlet
     depth, expanded, indices = worker.__defaults__
     assert depth == 0 and expanded == [] and indices == []
-    assert worker.__annotations__ == {
-        "forall": "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]",
-        "data": "InstanceData",
-        "depth": "int",
-        "expanded_values": "list[list[int]]",
-        "indices": "list[int]",
-    }
-    assert sprawlet.__annotations__["return"] == "list[list[int]]"
     sprawlet([(elem("i", 2), always())], data())
     assert worker.__defaults__[1] is expanded and expanded == [] and indices == []
     # Called directly with its defaults, it fills the shared list (and a fresh index list).

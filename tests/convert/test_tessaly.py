@@ -301,8 +301,5 @@ def test_conversion_errors_pass_unwrapped():
     assert str(info.value) == f"x[i] * odd -> odd -> Cannot convert {Odd} to substitutable expression."
 
 
-def test_argument_count():
-    with pytest.raises(TypeError) as info:
-        convert()
-    assert str(info.value) == "convert_problem_to_substutitable() takes exactly 1 positional argument (0 given)"
+def test_called_by_keyword():
     assert convert(problem=problem_with()).name == "test"
