@@ -1,6 +1,7 @@
-"""The public names as a table: what each function and record declares (annotation strings,
-defaults, docstring, qualified name, module), the names each module binds, and the exact message
-of a call with the wrong number of arguments.
+"""The package's names as tables: what each function and record declares (annotation strings,
+defaults, docstring, qualified name, module), the names each module and package binds, and the
+exact message of a call with the wrong number of arguments. A change to any of them is a change to
+a row here.
 
 Every function row is also held to `inspect.signature`, which the runtime builds from the same
 parameter tables the type stubs are written from (test_stubs.py holds the committed stubs to those
