@@ -11,7 +11,9 @@ besides the package (PyQUBO, python-mip, matplotlib for the plot) is checked bef
 Stages, each a row per size:
 
 - model -> QUBO: `compile_model`, `transpile_to_pubo`, `get_qubo_dict`, against PyQUBO's whole road
-  (the expression built, `compile`, `to_qubo`) and the floor (the same QUBO handed over as numpy
+  (the expression built, `compile`, `to_qubo`), Amplify SDK's (TSP and max-cut: array variables from
+  a `VariableGenerator`, the objective by `einsum`, the constraints by `one_hot` with our weights,
+  `to_unconstrained_poly`, `as_dict`: its one dict, the constant under the key `()`) and the floor (the same QUBO handed over as numpy
   index and coefficient arrays, made beforehand, turned into the dict: key tuples and floats made
   in the timed part, i.e. the cost of the output alone). Integers and slacks are log-encoded the
   way PyQUBO's `LogEncInteger` encodes them, so the QUBOs are compared entry by entry.
@@ -65,7 +67,7 @@ INNER_RUNS = 5
 WORKER_TIMEOUT = 900  # seconds, one process
 SAMPLES = 1000
 # The modules a stage needs besides the package and its dependencies (the `bench` extra).
-STAGE_NEEDS = {"qubo": ["pyqubo"], "mip": ["mip"]}
+STAGE_NEEDS = {"qubo": ["pyqubo", "amplify"], "mip": ["mip"]}
 SCRATCH: tempfile.TemporaryDirectory | None = None  # the driver's, handed to its workers
 
 
@@ -90,11 +92,12 @@ STAGES = {
     "evaluate": "evaluate",
     "compile": "compile",
 }
-PEER_NAMES = {"pyqubo": "PyQUBO", "dimod": "dimod", "mip": "python-mip", "dimod_energies": "dimod energies"}
+PEER_NAMES = {"pyqubo": "PyQUBO", "amplify": "Amplify", "dimod": "dimod", "mip": "python-mip",
+              "dimod_energies": "dimod energies"}
 MODEL_NAMES = {"tsp": "TSP", "graph_colouring": "graph colouring", "bounded_knapsack": "bounded knapsack",
-               "bin_packing": "bin packing"}
+               "bin_packing": "bin packing", "max_cut": "max-cut", "knapsack": "pseudo-boolean inequality"}
 SIZE_NAMES = {"tsp": "cities", "graph_colouring": "nodes", "bounded_knapsack": "items",
-              "bin_packing": "integer variables"}
+              "bin_packing": "integer variables", "max_cut": "edges", "knapsack": "bits"}
 
 
 def _cases() -> dict[str, Case]:
@@ -106,9 +109,16 @@ def _cases() -> dict[str, Case]:
     tsp_warm = dict(num_cities=4, seed=1)
     ks_warm = dict(num_items=5, seed=1)
     bp_warm = dict(num_types=3, num_bins=2, seed=1)
-    for n in (10, 20, 50, 100):
-        add("qubo", "tsp", f"TSP n={n}", n, dict(num_cities=n, seed=0), tsp_warm, ("ours", "pyqubo", "floor"),
+    for n in (10, 20, 50, 100, 150):
+        # PyQUBO at n = 150 would take some 45 s and 7 GB per process: Amplify is the peer there.
+        peers = ("amplify",) if n > 100 else ("pyqubo", "amplify")
+        add("qubo", "tsp", f"TSP n={n}", n, dict(num_cities=n, seed=0), tsp_warm, ("ours", *peers, "floor"),
             quick=n == 10)
+    add("qubo", "max_cut", "max-cut 800 nodes", 19_176, dict(num_nodes=800, num_edges=19_176, seed=0),
+        dict(num_nodes=6, num_edges=8, seed=1), ("ours", "pyqubo", "amplify", "floor"))
+    # A pseudo-boolean inequality: the 0/1 knapsack's capacity over 800 bits, with a log-encoded slack.
+    add("qubo", "knapsack", "inequality over 800 bits", 800, dict(num_items=800, seed=0),
+        dict(num_items=5, seed=1), ("ours", "pyqubo", "floor"))
     for v in (100, 300, 1000):
         add("qubo", "graph_colouring", f"colouring {v} nodes", v, dict(num_vertices=v, num_colours=4, seed=0),
             dict(num_vertices=4, num_colours=4, seed=1), ("ours", "pyqubo", "floor"), quick=v == 100)
@@ -156,7 +166,7 @@ def qubo_multipliers(model: str, data: dict):
     if model == "tsp":
         weight = int(data["d"].max())
         return {"one_city_per_step": weight, "one_step_per_city": weight}
-    if model == "bounded_knapsack":
+    if model in ("bounded_knapsack", "knapsack"):
         return {"capacity": int(data["v"].max())}
     return None
 
@@ -220,6 +230,30 @@ def pyqubo_bounded_knapsack(data: dict, timings: dict):
     return pyqubo_finish(expression, start, timings)
 
 
+def pyqubo_knapsack(data: dict, timings: dict):
+    """The 0/1 knapsack's capacity w.x - W <= 0 as pyqubo_bounded_knapsack weights it."""
+    import pyqubo
+
+    v, w, W = data["v"].tolist(), data["w"].tolist(), int(data["W"])
+    weight = qubo_multipliers("knapsack", data)["capacity"]
+    start = time.perf_counter()
+    x = pyqubo.Array.create("x", shape=(len(v),), vartype="BINARY")
+    slack = pyqubo.LogEncInteger("slack", (0, W))
+    h = sum(w[i] * x[i] for i in range(len(v))) - W + slack
+    expression = -sum(v[i] * x[i] for i in range(len(v))) + weight * (h + h * h)
+    return pyqubo_finish(expression, start, timings)
+
+
+def pyqubo_max_cut(data: dict, timings: dict):
+    import pyqubo
+
+    N, edges = int(data["N"]), data["edges"].tolist()
+    start = time.perf_counter()
+    x = pyqubo.Array.create("x", shape=(N,), vartype="BINARY")
+    expression = -sum(x[a] + x[b] - 2 * x[a] * x[b] for a, b in edges)
+    return pyqubo_finish(expression, start, timings)
+
+
 def pyqubo_finish(expression, start: float, timings: dict):
     built_at = time.perf_counter()
     model = expression.compile()
@@ -231,7 +265,71 @@ def pyqubo_finish(expression, start: float, timings: dict):
 
 
 PYQUBO = {"tsp": pyqubo_tsp, "graph_colouring": pyqubo_graph_colouring,
-          "bounded_knapsack": pyqubo_bounded_knapsack}
+          "bounded_knapsack": pyqubo_bounded_knapsack, "knapsack": pyqubo_knapsack, "max_cut": pyqubo_max_cut}
+
+
+def amplify_tsp(data: dict, timings: dict):
+    """x[t, i] = 1 when city i is visited at step t (the transpose of our x[i, t])."""
+    import amplify
+    import numpy as np
+
+    d = data["d"]
+    n = len(d)
+    weight = qubo_multipliers("tsp", data)["one_city_per_step"]
+    start = time.perf_counter()
+    distances = np.where(np.eye(n, dtype=bool), 0, d).astype(np.float64)  # i != j
+    x = amplify.VariableGenerator().array("Binary", shape=(n, n))
+    objective = amplify.einsum("ij,ti,tj->", distances, x, x.roll(-1, axis=0))
+    constraints = amplify.one_hot(x, axis=0) + amplify.one_hot(x, axis=1)
+    model = objective + weight * constraints
+    return amplify_finish(model, x, start, timings)
+
+
+def amplify_max_cut(data: dict, timings: dict):
+    """-(sum_v deg(v) x[v] - 2 sum_(a, b) x[a] x[b]), the edges as an adjacency matrix for einsum."""
+    import amplify
+    import numpy as np
+
+    N, edges = int(data["N"]), data["edges"]
+    start = time.perf_counter()
+    adjacency = np.zeros((N, N))
+    np.add.at(adjacency, (edges[:, 0], edges[:, 1]), 1.0)
+    degree = np.bincount(edges.ravel(), minlength=N).astype(np.float64)
+    x = amplify.VariableGenerator().array("Binary", shape=(N,))
+    cut = amplify.einsum("i,i->", degree, x) - 2.0 * amplify.einsum("ij,i,j->", adjacency, x, x)
+    return amplify_finish(amplify.Model(-cut), x, start, timings)
+
+
+def amplify_finish(model, x, start: float, timings: dict):
+    built_at = time.perf_counter()
+    poly = model.to_unconstrained_poly()
+    penalised_at = time.perf_counter()
+    qubo = poly.as_dict()
+    done = time.perf_counter()
+    timings.update(build=built_at - start, penalty=penalised_at - built_at, qubo=done - penalised_at)
+    return qubo, x
+
+
+AMPLIFY = {"tsp": amplify_tsp, "max_cut": amplify_max_cut}
+
+
+def amplify_as_ours(model: str, compiled, qubo: dict, x) -> tuple[dict, float]:
+    """Amplify's dict over its variable ids -> (QUBO over our bits, constant)."""
+    variables = x.to_list() if model == "max_cut" else [row for rows in x.to_list() for row in rows]
+    ids = [poly.as_variable().id for poly in variables]
+    if model == "tsp":  # x[t, i] is our x[i, t]
+        n = compiled.deci_var_shape["x"][0]
+        ours = {ids[t * n + i]: k for (i, t), k in compiled.var_map.var_map["x"].items()}
+    else:
+        ours = {ids[v]: k for (v,), k in compiled.var_map.var_map["x"].items()}
+    mapped, constant = {}, 0.0
+    for key, value in qubo.items():
+        if not key:
+            constant += value
+            continue
+        pair = tuple(sorted(ours[v] for v in key)) * (2 if len(key) == 1 else 1)
+        mapped[pair] = mapped.get(pair, 0.0) + value
+    return mapped, constant
 
 
 def bit_matrix(compiled, label: str, shape) -> "np.ndarray":
@@ -273,22 +371,34 @@ def floor_arrays(model: str, data: dict, compiled):
         a, b = bit[edges[:, 0]].ravel(), bit[edges[:, 1]].ravel()
         put(np.minimum(a, b), np.maximum(a, b), 1.0)
         constant = float(V)
-    else:  # bounded knapsack: every bit b_m with its weight a_m in h = sum_m a_m b_m - W
+    elif model == "max_cut":  # -(x[a] + x[b] - 2 x[a] x[b]) per edge
+        N, edges = int(data["N"]), data["edges"]
+        bit = bit_matrix(compiled, "x", (N,))
+        used = np.unique(edges)
+        put(bit[used], bit[used], -np.bincount(edges.ravel(), minlength=N)[used].astype(np.float64))
+        a, b = bit[edges[:, 0]], bit[edges[:, 1]]
+        put(np.minimum(a, b), np.maximum(a, b), 2.0)
+        constant = 0.0
+    else:  # (bounded) knapsack: every bit b_m with its weight a_m in h = sum_m a_m b_m - W
         A = float(qubo_multipliers(model, data)["capacity"])
         W = float(data["W"])
-        # The bits of the integers y[i] (in the order of their registry indices) from var_num up,
-        # then the slack's: each a log encoding (weights 1, 2, 4, ... and the rest).
-        order = sorted(compiled.var_map.var_map["y"].items(), key=lambda item: item[1])
-        a, value = [], []
-        for (i,), _ in order:
-            weights = log_weights(int(data["u"][i]))
+        label = "y" if model == "bounded_knapsack" else "x"
+        # The bits of the integers y[i] (in the order of their registry indices) from var_num up
+        # (the binaries x[i] are their own bits), then the slack's: each a log encoding (weights
+        # 1, 2, 4, ... and the rest).
+        order = sorted(compiled.var_map.var_map[label].items(), key=lambda item: item[1])
+        a, value, bits = [], [], []
+        for (i,), index in order:
+            weights = log_weights(int(data["u"][i])) if label == "y" else [1]
             a += [float(data["w"][i]) * c for c in weights]
             value += [float(data["v"][i]) * c for c in weights]
+            bits += [index] if label == "x" else []
         slack = log_weights(int(data["W"]))
         a += [float(c) for c in slack]
         value += [0.0] * len(slack)
         a, value = np.array(a), np.array(value)
-        bits = compiled.var_map.var_num + np.arange(len(a))
+        start = compiled.var_map.var_num
+        bits = np.array(bits + list(range(start, start + len(a) - len(bits))), dtype=np.int64)
         # -sum v y + A ((h + s)^2 + (h + s)), with b^2 = b
         put(bits, bits, -value + A * (a * a + a - 2.0 * W * a))
         p, q = np.triu_indices(len(bits), 1)
@@ -307,6 +417,12 @@ def pyqubo_labels(model: str, compiled, hexmold, ours: dict) -> dict:
     """PyQUBO's bit labels -> our bit indices."""
     if model in ("tsp", "graph_colouring"):
         return {f"x[{i}][{j}]": k for (i, j), k in compiled.var_map.var_map["x"].items()}
+    if model == "max_cut":
+        return {f"x[{i}]": k for (i,), k in compiled.var_map.var_map["x"].items()}
+    if model == "knapsack":  # the items' bits, then the slack's
+        labels = {f"x[{i}]": k for (i,), k in compiled.var_map.var_map["x"].items()}
+        slack = sorted({b for key in ours for b in key} - set(labels.values()))
+        return {**labels, **{f"slack[{k}]": b for k, b in enumerate(slack)}}
     labels, taken = {}, set()
     for (i,), index in compiled.var_map.var_map["y"].items():
         for k, b in enumerate(hexmold.spoolexr["y"].encoder_decoder[index].bits):
@@ -343,13 +459,17 @@ def qubo_check(case: Case) -> dict:
     _, warm = instance(case.model, case.warm)
     warm_arrays = floor_arrays(case.model, warm, ours_qubo(case.model, build(), warm, {})[2])
     save_arrays(case, data=arrays, warm=warm_arrays)
-    theirs, their_constant = PYQUBO[case.model](data, {})
-    labels = pyqubo_labels(case.model, compiled, hexmold, qubo)
-    mapped = {}
-    for (u, v), value in theirs.items():
-        key = tuple(sorted((labels[u], labels[v])))
-        mapped[key] = mapped.get(key, 0.0) + value
-    same_qubo("PyQUBO", mapped, their_constant, qubo, constant, drop_zeros=True)
+    if "pyqubo" in case.sides:
+        theirs, their_constant = PYQUBO[case.model](data, {})
+        labels = pyqubo_labels(case.model, compiled, hexmold, qubo)
+        mapped = {}
+        for (u, v), value in theirs.items():
+            key = tuple(sorted((labels[u], labels[v])))
+            mapped[key] = mapped.get(key, 0.0) + value
+        same_qubo("PyQUBO", mapped, their_constant, qubo, constant, drop_zeros=True)
+    if "amplify" in case.sides:
+        theirs, their_constant = amplify_as_ours(case.model, compiled, *AMPLIFY[case.model](data, {}))
+        same_qubo("Amplify", theirs, their_constant, qubo, constant, drop_zeros=True)
     bits = len({b for key in qubo for b in key})
     return {"output": f"{len(qubo):,} entries, {bits:,} bits"}
 
@@ -361,8 +481,8 @@ def qubo_side(case: Case, side: str):
         problem = build()
         ours_qubo(case.model, problem, warm, {})
         return lambda timings: ours_qubo(case.model, problem, data, timings)
-    if side == "pyqubo":
-        road = PYQUBO[case.model]
+    if side in ("pyqubo", "amplify"):
+        road = (PYQUBO if side == "pyqubo" else AMPLIFY)[case.model]
         road(warm, {})
         return lambda timings: road(data, timings)
     arrays, warm_arrays = load_arrays(case, "data"), load_arrays(case, "warm")
@@ -615,7 +735,8 @@ def measure(case: Case, repeat: int) -> dict:
 
 
 def peer_of(case: Case) -> str | None:
-    return next((s for s in case.sides if s not in ("ours", "floor")), None)
+    """The peer of the `peer` columns; Amplify has columns of its own (it joins PyQUBO on some rows)."""
+    return next((s for s in case.sides if s not in ("ours", "floor", "amplify")), None)
 
 
 def fmt_s(seconds: float) -> str:
@@ -632,19 +753,23 @@ def fmt_phases(measured: dict) -> str:
 
 
 COLUMNS = ["stage", "case", "output", "ours s", "ours phases", "peer", "peer s", "peer phases", "ours / peer",
-           "floor s", "ours / floor", "ours MB", "peer MB", "floor MB"]
+           "floor s", "ours / floor", "Amplify s", "Amplify phases", "ours / Amplify", "ours MB", "peer MB",
+           "floor MB", "Amplify MB"]
 
 
 def cells(row: dict) -> list[str]:
     case = row["case"]
     ours, peer_side = row["ours"], peer_of(case)
-    peer, floor = row.get(peer_side), row.get("floor")
+    peer, floor, amp = row.get(peer_side), row.get("floor"), row.get("amplify")
     return [
         STAGES[case.stage], case.label, row["output"], fmt_s(ours["seconds"]), fmt_phases(ours),
         PEER_NAMES.get(peer_side, "") if peer else "", fmt_s(peer["seconds"]) if peer else "",
         fmt_phases(peer) if peer else "", f"{ours['seconds'] / peer['seconds']:.2f}x" if peer else "",
         fmt_s(floor["seconds"]) if floor else "", f"{ours['seconds'] / floor['seconds']:.2f}x" if floor else "",
+        fmt_s(amp["seconds"]) if amp else "", fmt_phases(amp) if amp else "",
+        f"{ours['seconds'] / amp['seconds']:.2f}x" if amp else "",
         fmt_mb(ours["peak_kb"]), fmt_mb(peer["peak_kb"]) if peer else "", fmt_mb(floor["peak_kb"]) if floor else "",
+        fmt_mb(amp["peak_kb"]) if amp else "",
     ]
 
 
@@ -658,7 +783,7 @@ def print_row(row: dict, widths: list[int]) -> None:
     print("  ".join(f"{c:<{w}}" for c, w in zip(cells(row), widths)), flush=True)
 
 
-WIDTHS = [12, 22, 30, 7, 48, 14, 7, 44, 11, 7, 12, 7, 7, 8]
+WIDTHS = [12, 25, 30, 7, 48, 14, 7, 44, 11, 7, 12, 9, 44, 14, 7, 7, 8, 10]
 
 
 def goals(rows: list[dict], elapsed: float, full: bool) -> list[tuple[str, str, bool]]:
@@ -676,6 +801,21 @@ def goals(rows: list[dict], elapsed: float, full: bool) -> list[tuple[str, str, 
         speedup = tsp["pyqubo"]["seconds"] / tsp["ours"]["seconds"]
         out.append(("model → QUBO, TSP n=100: at least 4x faster than PyQUBO", f"{speedup:.1f}x faster",
                     speedup >= 4))
+    for row in (r for r in rows if "amplify" in r):
+        limit = 1.2 if row["case"].size > 100 and row["case"].model == "tsp" else 1.0
+        if row["case"].size < 50 and row["case"].model == "tsp":
+            continue
+        ratio = row["ours"]["seconds"] / row["amplify"]["seconds"]
+        out.append((f"model → QUBO, {row['case'].label}: within {limit:g}x of Amplify", f"{ratio:.2f}x",
+                    ratio <= limit))
+        if row["case"].model == "max_cut":
+            per_edge = row["ours"]["phases"]["compile"] / row["case"].size * 1e6
+            out.append(("model → QUBO, max-cut: compile within 0.45 us per edge", f"{per_edge:.2f} us",
+                        per_edge <= 0.45))
+        if row["case"].model == "tsp" and row["case"].size == 100:
+            out.append(("model → QUBO, TSP n=100: peak memory below Amplify's",
+                        f"{fmt_mb(row['ours']['peak_kb'])} MB against {fmt_mb(row['amplify']['peak_kb'])} MB",
+                        row["ours"]["peak_kb"] < row["amplify"]["peak_kb"]))
     for stage, peer, limit, what in (("cqm", "dimod", 2.0, "dimod's from-arrays path"),
                                      ("mip", "mip", 1.5, "python-mip's own path"),
                                      ("evaluate", "dimod_energies", 3.0, "dimod's energies")):
@@ -761,7 +901,8 @@ def machine() -> dict:
         else str(usable),
         "load": " ".join(f"{x:.1f}" for x in os.getloadavg()),
         "python": platform.python_version(), "system": f"{platform.system()} {platform.release()}",
-        "versions": ", ".join(f"{n} {version(n)}" for n in ("calyxa_transpiler", "numpy", "dimod", "mip", "pyqubo")),
+        "versions": ", ".join(f"{n} {version(n)}" for n in ("calyxa_transpiler", "numpy", "dimod", "mip", "pyqubo",
+                                                             "amplify")),
     }
 
 
@@ -781,7 +922,9 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         "",
         "Each side starts from the same instance data. Ours is the package's whole road from the model "
         "(compile included) to the object a solver takes; PyQUBO builds its expression, compiles it and "
-        "makes the QUBO; dimod and python-mip build the same model from arrays and lists made from the data "
+        "makes the QUBO; Amplify builds array variables, its objective by `einsum` and its constraints by "
+        "`one_hot` (with our weights) and hands over `to_unconstrained_poly().as_dict()`, its one dict (the "
+        "constant under the key `()`); dimod and python-mip build the same model from arrays and lists made from the data "
         "(making them is timed, as the `arrays` phase for dimod); the floor is the bare cost of making the "
         "output: the same dicts built from ready numpy index and coefficient arrays, key tuples and floats "
         "made in the timed part (for compile alone, with each variable's bounds as the values the registry "
@@ -796,7 +939,8 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         "it has about 2 x 10^8 entries over some 20,000 bits, more than the machine's memory holds.",
         "",
         line(COLUMNS),
-        line(["---"] * 3 + ["---:", "---", "---", "---:", "---", "---:", "---:", "---:", "---:", "---:", "---:"]),
+        line(["---"] * 3 + ["---:", "---", "---", "---:", "---", "---:", "---:", "---:", "---:", "---", "---:",
+                            "---:", "---:", "---:", "---:"]),
         *(line(cells(r)) for r in rows),
         "",
         "## Goals",
@@ -817,7 +961,8 @@ def write_markdown(path: str, rows: list[dict], met: list, info: dict, command: 
         out.write("\n".join(text))
 
 
-PANELS = [("qubo", "tsp"), ("qubo", "graph_colouring"), ("qubo", "bounded_knapsack"), ("cqm", "tsp"),
+PANELS = [("qubo", "tsp"), ("qubo", "graph_colouring"), ("qubo", "bounded_knapsack"), ("qubo", "max_cut"),
+          ("qubo", "knapsack"), ("cqm", "tsp"),
           ("cqm", "bounded_knapsack"), ("mip", "bounded_knapsack"), ("mip", "bin_packing"), ("evaluate", "tsp"),
           ("compile", "tsp")]
 
@@ -829,9 +974,9 @@ def write_plot(path: str, rows: list[dict], info: dict) -> None:
     import matplotlib.pyplot as plt
     import matplotlib.ticker
 
-    fig, axes = plt.subplots(3, 3, figsize=(15, 12.5))
+    fig, axes = plt.subplots(4, 3, figsize=(15, 16.5))
     styles = {"ours": dict(color="tab:blue", marker="o", lw=2), "floor": dict(color="0.45", marker="s", ls=":"),
-              "peer": dict(color="tab:red", marker="^", ls="--")}
+              "peer": dict(color="tab:red", marker="^", ls="--"), "amplify": dict(color="tab:green", marker="v", ls="--")}
     for ax, (stage, model) in zip(axes.flat, PANELS):
         panel = sorted((r for r in rows if (r["case"].stage, r["case"].model) == (stage, model)),
                        key=lambda r: r["case"].size)
@@ -841,9 +986,11 @@ def write_plot(path: str, rows: list[dict], info: dict) -> None:
             continue
         sizes = [r["case"].size for r in panel]
         for side in panel[0]["case"].sides:
-            kind = "ours" if side == "ours" else "floor" if side == "floor" else "peer"
+            kind = side if side in ("ours", "floor", "amplify") else "peer"
             name = "calyxa_transpiler" if side == "ours" else "floor" if side == "floor" else PEER_NAMES[side]
-            ax.plot(sizes, [r[side]["seconds"] for r in panel], label=name, **styles[kind])
+            present = [r for r in panel if side in r]  # PyQUBO sits out the largest TSP
+            ax.plot([r["case"].size for r in present], [r[side]["seconds"] for r in present], label=name,
+                    **styles[kind])
         if stage in ("qubo", "cqm", "mip"):
             after = [r["ours"]["seconds"] - r["ours"]["phases"]["compile"] for r in panel]
             ax.plot(sizes, after, label="calyxa_transpiler, compile left out", color="tab:blue", marker=".", ls="-.",

@@ -172,6 +172,31 @@ def bin_packing_data(num_types: int = 4, num_bins: int = 3, seed: int = 0, as_li
     return _instance(data, as_list)
 
 
+# --- max-cut --------------------------------------------------------------------
+
+
+def max_cut() -> cx.Problem:
+    """Unweighted max-cut: x[v] = 1 puts node v on one side; an edge (a, b) is cut when its ends
+    differ, x[a] + x[b] - 2 x[a] x[b] = 1. Maximise the number of cut edges."""
+    N = cx.Placeholder("N")
+    edges = cx.Placeholder("edges", ndim=2)  # one row (a, b) per edge
+    x = cx.BinaryVar("x", shape=(N,))
+    e = cx.Element("e", belong_to=edges)
+
+    problem = cx.Problem("max_cut", sense=cx.ProblemSense.MAXIMIZE)
+    problem += cx.sum(e, x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]])
+    return problem
+
+
+def max_cut_data(num_nodes: int = 6, num_edges: int = 8, seed: int = 0, as_list: bool = False) -> dict:
+    """A random simple graph: `num_edges` distinct pairs a < b drawn from all pairs of nodes."""
+    rng = np.random.default_rng(seed)
+    a, b = np.triu_indices(num_nodes, 1)
+    chosen = np.sort(rng.choice(len(a), size=min(num_edges, len(a)), replace=False))
+    edges = np.stack([a[chosen], b[chosen]], axis=1).astype(np.int64)
+    return _instance({"N": num_nodes, "edges": edges}, as_list)
+
+
 # --- dense quadratic form --------------------------------------------------------
 
 
@@ -202,6 +227,7 @@ EXAMPLES = {
     "graph_colouring": (graph_colouring, graph_colouring_data),
     "bin_packing": (bin_packing, bin_packing_data),
     "quadratic_form": (quadratic_form, quadratic_form_data),
+    "max_cut": (max_cut, max_cut_data),
 }
 
 

@@ -39,6 +39,9 @@ Problem 'bin_packing' (minimize)
     "quadratic_form": """\
 Problem 'quadratic_form' (minimize)
   objective: sum_{i}(sum_{j}(Q[i, j] * x[i] * x[j]))""",
+    "max_cut": """\
+Problem 'max_cut' (maximize)
+  objective: sum_{e}(x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]])""",
 }
 
 CHILDREN = ("terms", "operand", "base", "exponent", "left", "right", "index", "condition",

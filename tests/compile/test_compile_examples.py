@@ -63,6 +63,10 @@ def quadratic_form_meaning(data, X):
     return sum(Q[i][j] * X("x", i) * X("x", j) for i in range(n) for j in range(n)), {}, {}
 
 
+def max_cut_meaning(data, X):
+    return sum(X("x", a) + X("x", b) - 2 * X("x", a) * X("x", b) for a, b in data["edges"]), {}, {}
+
+
 # Per model: its meaning, generator arguments of a few sizes, and the variables in the order
 # the compilation first meets them (objective, then constraints, then penalties).
 def tsp_order(data):
@@ -89,6 +93,8 @@ CASES = {
                     + [("n", (t, b)) for t in range(len(data["w"])) for b in range(data["B"])]),
     "quadratic_form": (quadratic_form_meaning, [dict(num_vars=1), dict(num_vars=7, seed=2)],
                        lambda data: [("x", (i,)) for i in range(len(data["Q"]))]),
+    "max_cut": (max_cut_meaning, [dict(num_nodes=2, num_edges=1), dict(num_nodes=7, num_edges=12, seed=2)],
+                lambda data: [("x", (int(v),)) for v in data["edges"].ravel()]),
 }
 
 
@@ -146,6 +152,7 @@ def test_compiled_instance_fields(name):
         "graph_colouring": {"x": (data.get("V"), data.get("K"))},
         "bin_packing": {"y": (data.get("B"),), "n": (len(data.get("w", [])), data.get("B"))},
         "quadratic_form": {"x": (len(data.get("Q", [])),)},
+        "max_cut": {"x": (data.get("N"),)},
     }[name]
     assert compiled.deci_var_shape == shapes
     assert all(type(n) is int for shape in compiled.deci_var_shape.values() for n in shape)

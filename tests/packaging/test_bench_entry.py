@@ -21,7 +21,7 @@ def test_missing_extras_are_named_before_anything_runs():
     cases = [
         # hidden, suite arguments, named as missing, not named (the stages run do not need it)
         ("matplotlib", [], ["matplotlib"], []),  # a full run writes a plot
-        ("pyqubo,mip", ["--quick"], ["pyqubo", "mip"], []),  # a quick run writes nothing
+        ("pyqubo,amplify,mip", ["--quick"], ["pyqubo", "amplify", "mip"], []),  # a quick run writes nothing
         ("pyqubo,matplotlib", ["--stages", "mip,compile", "--out", "build/bench-test"], ["matplotlib"], ["pyqubo"]),
     ]
     for hidden, args, named, not_named in cases:
