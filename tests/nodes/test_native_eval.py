@@ -212,6 +212,30 @@ def test_the_hot_quadratic_form_agrees_and_covers_every_pair():
     assert [k for k, _, _ in result[0]] == [(0, 1), (0, 2), (1, 1), (1, 2), (2, 2)]  # m[0, 0] is 0
 
 
+def _ops(kind, *kids):
+    return p.MultipleOperator(list(kids), kind)
+
+
+_I = v.Element("i", N(0), N(3))
+_ADD, _MUL = p.MultipleOpeKind.ADD, p.MultipleOpeKind.MUL
+_XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])])
+
+
+# Sums and products whose operands are sums and products of leaves: the terms of a reduction
+# formed without the heap while they fit, moved to full polynomials on the step that does not.
+@pytest.mark.parametrize("kind, kids", [
+    (_ADD, [_XI, _XA, _ops(_MUL, N(-2), _XI, _XA)]),  # a cut edge: x[a] + x[b] - 2 x[a] x[b]
+    (_MUL, [_ops(_ADD, _XI, N(1.5)), _ops(_ADD, N(True), _XA)]),
+    (_MUL, [_ops(_ADD, _XI, _XA, Z, N(1)), _ops(_ADD, W, _XA, G, N(0.5))]),  # 24 terms: too many
+    (_ADD, [_ops(_MUL, N(2**62), _XI), _ops(_MUL, N(2**62), _XI), _ops(_MUL, _XI, N(0.1))]),  # overflow
+    (_ADD, [_ops(_ADD, _XI, Z, W), _ops(_ADD, G, _XA, v.Subscript(Y, [_I])),
+            _ops(_ADD, v.Subscript(F, [_I]), v.Subscript(X, [N(4)]), v.Subscript(Y, [N(0)]))]),
+    (_MUL, [_ops(_MUL, N(0), _XI), _ops(_ADD), _ops(_MUL), _XA]),  # empty operands, a zero factor
+])
+def test_reductions_over_sums_of_small_operands_agree(kind, kids):
+    same(f.Foldex(_I, e.TrueCondition(), p.MultipleOperator(kids, kind), f.ReductionOpeKind.SUM))
+
+
 def test_a_large_result_keeps_every_key_value_and_type():
     d = PLACEHOLDERS["big"]
     xb = v.DecisionVariable.create_binaryvar("xb", (N(100),))

@@ -107,6 +107,17 @@ bool is_small(const PNode *p) {
     return p->small;
 }
 
+/// A sum or product of a few operands that are each small (`x[a] + x[b] - 2 * x[a] * x[b]`), but
+/// not small itself.
+bool is_nested_small(const PNode *p) {
+    if (p->nested >= 0) return p->nested;
+    bool nested = p->kind == K::Multi && (p->op == (int)Multi::Add || p->op == (int)Multi::Mul) &&
+                  p->kids.size() <= kSmallOperands && !is_small(p);
+    for (size_t i = 0; nested && i < p->kids.size(); ++i) nested = is_small(p->kids[i]);
+    p->nested = nested;
+    return p->nested;
+}
+
 /// `fixed_variables` as the instance data holds it now, owned for the use.
 nb::object fixed_of(const Context &cx) {
     PyObject *d = cx.data->fixed_variables;
@@ -128,7 +139,7 @@ class Eval {
         case K::Mod: return remainder(p);
         case K::Monark: return numeric_function(p);
         case K::Multi:
-            if (is_small(p)) return small_multi(p);
+            if (is_small(p) || is_nested_small(p)) return small_multi(p);
             return multi(p);
         case K::Foldex: return foldex(p);
         default: break;
@@ -188,6 +199,10 @@ class Eval {
             out.small = true;
             return;
         }
+        if (is_nested_small(p)) {
+            nested_term(p, out);
+            return;
+        }
         if (!is_small(p)) {
             out.p = expr(p);
             out.small = false;
@@ -210,6 +225,58 @@ class Eval {
             leaves.made = i + 1;
         }
         fold(p->op == (int)Multi::Add, leaves.at(), n, out);
+    }
+
+    /// A sum or product of small operands, as `multi` forms it: every operand first, in order
+    /// (each as `term` forms it), then the fold into the first one; in small polynomials while the
+    /// size bound of each step fits. (No guard of its own: its operands are small.)
+    [[gnu::noinline]] void nested_term(PNode *p, Term &out) {
+        struct Terms {
+            alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
+            size_t made = 0;
+            Term *at() { return reinterpret_cast<Term *>(buf); }
+            ~Terms() {
+                for (size_t i = 0; i < made; ++i) at()[i].~Term();
+            }
+        } terms;
+        size_t n = p->kids.size();
+        for (size_t i = 0; i < n; ++i) {
+            new (terms.at() + i) Term();
+            terms.made = i + 1;
+            term(p->kids[i], terms.at()[i]);
+        }
+        bool add = p->op == (int)Multi::Add;
+        out.small = true;
+        if (n == 0) {
+            set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
+            return;
+        }
+        Term *t = terms.at();
+        if (t[0].small) {
+            out.s = std::move(t[0].s);
+        } else {
+            out.p = std::move(t[0].p);
+            out.small = false;
+        }
+        SmallRing r;
+        for (size_t i = 1; i < n; ++i) {
+            if (out.small && t[i].small) {
+                size_t na = out.s.coeff.size(), nb = t[i].s.coeff.size();
+                size_t bound = add ? na + nb : na + nb + na * nb;
+                if (bound <= SmallMap::kCap) {
+                    if (add) core::algo::add(r, out.s, t[i].s);
+                    else core::algo::mul(r, out.s, t[i].s);
+                    continue;
+                }
+            }
+            if (out.small) {
+                out.p = to_poly(std::move(out.s));
+                out.small = false;
+            }
+            PyPoly q = t[i].small ? to_poly(std::move(t[i].s)) : std::move(t[i].p);
+            if (add) core::add_move(out.p, std::move(q));
+            else core::mul_move(out.p, std::move(q));
+        }
     }
 
     /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame

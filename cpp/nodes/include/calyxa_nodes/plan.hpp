@@ -86,6 +86,7 @@ struct PNode {
     LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
     bool memo_asked = false;
     mutable int8_t small = -1; ///< a leaf, or a sum or product of a few leaves (-1 not asked yet)
+    mutable int8_t nested = -1; ///< a sum or product of a few such small operands (-1 not asked yet)
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
