@@ -152,7 +152,7 @@ class Eval {
 
     Leaf leaf(PNode *p) {
         switch (p->kind) {
-        case K::Number: return constant_leaf(core::py::from_object(p->value));
+        case K::Number: return constant_leaf(number_of(p));
         case K::Element: return constant_leaf(element_value(p));
         case K::DecVar: return decision_variable(p);
         case K::WholePlaceholder: {
@@ -164,6 +164,18 @@ class Eval {
         default: break;
         }
         rt::raise(PyExc_SystemError, "native evaluation: not a leaf");
+    }
+
+    /// A number node's value as a native number. An exact int or float is read once per plan
+    /// (immutable, so every read gives the same); any other object on every use.
+    static PyNum number_of(PNode *p) {
+        if (p->number_read) return p->number;
+        PyNum n = core::py::from_object(p->value);
+        if (n.is_int() || n.is_float()) {
+            p->number = n;
+            p->number_read = true;
+        }
+        return n;
     }
 
     static Leaf constant_leaf(PyNum c) {
@@ -241,7 +253,7 @@ class Eval {
         } terms;
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
-            new (terms.at() + i) Term();
+            new (terms.at() + i) Term; // not `Term()`: that would zero the buffers first
             terms.made = i + 1;
             term(p->kids[i], terms.at()[i]);
         }
@@ -320,7 +332,7 @@ class Eval {
 
     /// The constant of `p`'s polynomial; SubstituteError (from `m`) when it has variable terms.
     PyNum constant_of(PNode *p, const Module &m) {
-        if (p->kind == K::Number) return core::py::from_object(p->value);
+        if (p->kind == K::Number) return number_of(p);
         if (p->kind == K::Element) return element_value(p);
         if (p->kind == K::WholePlaceholder) return leaf(p).constant; // no way down from it
         // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves

@@ -87,6 +87,8 @@ struct PNode {
     bool memo_asked = false;
     mutable int8_t small = -1; ///< a leaf, or a sum or product of a few leaves (-1 not asked yet)
     mutable int8_t nested = -1; ///< a sum or product of a few such small operands (-1 not asked yet)
+    PyNum number;               ///< Number: `value` read natively, when it is an int64 or a double
+    bool number_read = false;   ///< ... and `number` holds it
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
