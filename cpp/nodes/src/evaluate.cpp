@@ -159,7 +159,9 @@ class Eval {
             const core::DataEntry &e = entry_of(p);
             return constant_leaf(from_value(cx_.store->value(e, {})));
         }
-        case K::Subscript: return subscript(p);
+        case K::Subscript:
+            if (!p->of_variable && flat_read_possible(p)) return constant_leaf(flat_read(p));
+            return subscript(p);
         case K::ArrayLength: return array_length(p);
         default: break;
         }
@@ -335,10 +337,7 @@ class Eval {
         if (p->kind == K::Number) return number_of(p);
         if (p->kind == K::Element) return element_value(p);
         if (p->kind == K::WholePlaceholder) return leaf(p).constant; // no way down from it
-        if (p->kind == K::Subscript && !p->of_variable) {
-            PyNum v;
-            if (flat_read(p, v)) return v; // no way down from it either
-        }
+        if (p->kind == K::Subscript && !p->of_variable && flat_read_possible(p)) return flat_read(p);
         // The one way down from a leaf (subscripts, bounds, lengths): guarded here, so leaves
         // and the sums of leaves above them need no guard of their own.
         rt::RecursionGuard guard(" while substituting an expression");
@@ -665,36 +664,35 @@ class Eval {
         return t;
     }
 
-    /// A placeholder's entry at subscripts that are all elements with native values or int
-    /// numbers (`d[i, j]`, `e[0]`), read straight from the store: what `subscript` reads for it,
-    /// without the general key. False (nothing read) for any other subscript.
-    bool flat_read(PNode *p, PyNum &out) {
-        constexpr size_t kMax = 4;
-        size_t n = p->kids.size();
-        if (n > kMax) return false;
-        Py_ssize_t subs[kMax];
-        for (size_t i = 0; i < n; ++i) {
-            PNode *s = p->kids[i];
-            if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) {
-                subs[i] = (Py_ssize_t)cx_.slots[(size_t)s->slot].value;
-            } else if (s->kind == K::Number) {
-                PyNum c = number_of(s);
-                if (!c.is_int()) return false;
-                subs[i] = (Py_ssize_t)c.as_int();
-            } else {
+    /// Whether a placeholder's entry at `p`'s subscripts can be read straight from the store: each
+    /// subscript an element with a native value or an int number (`d[i, j]`, `e[0]`).
+    bool flat_read_possible(PNode *p) {
+        if (p->kids.size() > kFlatSubscripts) return false;
+        for (PNode *s : p->kids) {
+            if (s->kind == K::Element) {
+                if (!cx_.slots[(size_t)s->slot].valid) return false;
+            } else if (s->kind != K::Number || !number_of(s).is_int()) {
                 return false;
             }
         }
-        const core::DataEntry &e = entry_of(p);
-        out = from_value(cx_.store->value(e, std::span<const Py_ssize_t>(subs, n)));
         return true;
     }
 
-    Leaf subscript(PNode *p) {
-        if (!p->of_variable) {
-            PyNum v;
-            if (flat_read(p, v)) return constant_leaf(std::move(v));
+    /// That entry, read as `subscript` reads it, without the general key (or a recursion guard:
+    /// there is no way down from it).
+    [[gnu::noinline]] PyNum flat_read(PNode *p) {
+        size_t n = p->kids.size();
+        Py_ssize_t subs[kFlatSubscripts];
+        for (size_t i = 0; i < n; ++i) {
+            PNode *s = p->kids[i];
+            subs[i] = (Py_ssize_t)(s->kind == K::Element ? cx_.slots[(size_t)s->slot].value : s->number.as_int());
         }
+        const core::DataEntry &e = entry_of(p);
+        return from_value(cx_.store->value(e, std::span<const Py_ssize_t>(subs, n)));
+    }
+    static constexpr size_t kFlatSubscripts = 4;
+
+    Leaf subscript(PNode *p) {
         // The subscripts, in list order, each through `int`.
         IndexKey key;
         nb::object tuple; // built when a Python side needs it

@@ -56,7 +56,7 @@ class SmallMap {
             if (at(i).key == k) return &at(i).value;
         return nullptr;
     }
-    void push(IndexKey k, PyNum v) {
+    [[gnu::always_inline]] void push(IndexKey k, PyNum v) {
         if (n_ == kCap) rt::raise(PyExc_SystemError, "native evaluation: small polynomial overflow");
         new (&at(n_)) Entry{std::move(k), std::move(v)};
         ++n_;
