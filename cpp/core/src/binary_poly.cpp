@@ -319,40 +319,103 @@ Accumulator add(const TermList &a, const TermList &b) {
     return out;
 }
 
+namespace {
+/// One index of a key being reduced, with the int object that stands for it.
+struct Item {
+    int64_t v;
+    PyObject *o;
+};
+
+/// tuple(sorted(set(key))) of the key whose indices and int objects `items` holds, in place: the
+/// first object of each value, in ascending order. (A stable insertion sort: keys are short, and
+/// std::stable_sort takes a buffer from the heap on every call.)
+void sort_distinct(std::vector<Item> &items) {
+    for (size_t i = 1; i < items.size(); ++i) {
+        Item x = items[i];
+        size_t j = i;
+        for (; j > 0 && x.v < items[j - 1].v; --j) items[j] = items[j - 1];
+        items[j] = x;
+    }
+    items.erase(std::unique(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v == y.v; }),
+                items.end());
+}
+
+/// Enter `value` as reduce does for a term whose key has the indices and objects `items` (in key
+/// order; sorted here): under the key itself when it is already sorted and distinct (its tuple
+/// from `own_key`, a new reference, asked only for a new key), else under a new tuple of the
+/// reduced key.
+template <class OwnKey>
+void enter_reduced(Accumulator &out, std::vector<Item> &items, KeyBuffer &key, const Num &value, OwnKey &&own_key) {
+    key.clear();
+    for (const Item &it : items) key.push(it.v);
+    size_t n = items.size();
+    sort_distinct(items);
+    bool same = items.size() == n;
+    for (size_t i = 0; same && i < n; ++i) same = items[i].v == key.data()[i];
+    if (same) {
+        out.enter(key.data(), key.size(), key.hash(), value, own_key, true);
+        return;
+    }
+    key.clear();
+    for (const Item &it : items) key.push(it.v);
+    out.enter(key.data(), key.size(), key.hash(), value, [&]() -> PyObject * {
+        PyObject *r = PyTuple_New((Py_ssize_t)items.size());
+        if (!r) return nullptr;
+        for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(items[i].o));
+        PyObject_GC_UnTrack(r);
+        return r;
+    }, true);
+}
+
+void push_items(std::vector<Item> &items, const Term &t) {
+    for (uint32_t i = 0; i < t.key.size(); ++i) items.push_back({t.key[i], PyTuple_GET_ITEM(t.key_object.ptr(), i)});
+}
+} // namespace
+
 Accumulator reduce(const TermList &terms) {
     Accumulator out;
     out.reserve(terms.size());
     SignalCheck signals;
-    struct Item {
-        int64_t v;
-        PyObject *o;
-    };
     std::vector<Item> items;
     KeyBuffer key;
     for (const Term &t : terms) {
-        // tuple(sorted(set(key))): the first object of each value, in ascending order
-        PyObject *k = t.key_object.ptr();
-        uint32_t n = t.key.size();
         items.clear();
-        for (uint32_t i = 0; i < n; ++i) items.push_back({t.key[i], PyTuple_GET_ITEM(k, i)});
-        std::stable_sort(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v < y.v; });
-        items.erase(std::unique(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v == y.v; }),
-                    items.end());
-        bool same = items.size() == n;
-        for (uint32_t i = 0; same && i < n; ++i) same = items[i].v == t.key[i];
-        if (same) {
-            out.enter(t.key.data(), n, t.hash, t.value, [&] { return Py_NewRef(k); }, true);
-        } else {
-            key.clear();
-            for (const Item &it : items) key.push(it.v);
-            out.enter(key.data(), key.size(), key.hash(), t.value, [&]() -> PyObject * {
-                PyObject *r = PyTuple_New((Py_ssize_t)items.size());
-                if (!r) return nullptr;
-                for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(items[i].o));
-                PyObject_GC_UnTrack(r);
-                return r;
-            }, true);
+        push_items(items, t);
+        enter_reduced(out, items, key, t.value, [&] { return Py_NewRef(t.key_object.ptr()); });
+        signals.tick();
+    }
+    return out;
+}
+
+Accumulator square_reduced(const TermList &terms, double constant) {
+    uint32_t length;
+    if (!uniform_length(terms, length)) return reduce(square(terms, constant).release());
+    // square() would keep every product as it is (no key meets another) and enter the own terms
+    // under their own tuples: the same values go to reduce's keys here, in square's order.
+    using P = py::PyPolicy;
+    const size_t n = terms.size();
+    Accumulator out;
+    out.reserve(n + n * (n - (n > 0)) / 2);
+    const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
+    std::vector<Item> items;
+    KeyBuffer key;
+    SignalCheck signals;
+    for (size_t i = 0; i < n; ++i) {
+        const Term &ti = terms[i];
+        const Num twice = num::mul<P>(two, ti.value);
+        for (size_t j = i + 1; j < n; ++j) {
+            const Term &tj = terms[j];
+            items.clear();
+            push_items(items, ti);
+            push_items(items, tj);
+            enter_reduced(out, items, key, num::mul<P>(twice, tj.value),
+                          [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); });
+            signals.tick();
         }
+        items.clear();
+        push_items(items, ti);
+        enter_reduced(out, items, key, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
+                      [&] { return Py_NewRef(ti.key_object.ptr()); });
         signals.tick();
     }
     return out;

@@ -123,6 +123,10 @@ Accumulator add(const TermList &a, const TermList &b);
 /// Every key reduced to its distinct indices in ascending order; values that meet on one reduced
 /// key are summed in input order, each new value on the left (value + held, or value + 0.0).
 Accumulator reduce(const TermList &terms);
+/// reduce(square(terms, constant).release()), the same entries in the same order. When the keys
+/// of `terms` have one length (no two entries of the square meet) each entry of the square goes
+/// straight to its reduced key, without a tuple of the concatenated key unless it is kept.
+Accumulator square_reduced(const TermList &terms, double constant);
 
 /// `PyErr_CheckSignals` every so many steps of a long loop.
 class SignalCheck {

@@ -552,9 +552,8 @@ bool squared_native(nb::handle lin_dict, nb::handle lin_constant, nb::object &di
     Num k;
     if (!bp::read_terms(lin_dict, terms) || !bp::native_number(lin_constant, k)) return false;
     double kd = k.is_float() ? k.as_float() : (double)k.as_int();
-    bp::TermList square = bp::square(terms, kd).release();
+    dict = bp::square_reduced(terms, kd).to_dict();
     bp::TermList().swap(terms);
-    dict = bp::reduce(square).to_dict();
     volatile double two = 2.0; // libm's pow, as the interpreter's ** (a compiler would fold x * x)
     constant = rt::check(PyFloat_FromDouble(std::pow(kd, two)));
     return true;
