@@ -395,6 +395,9 @@ Accumulator square_reduced(const TermList &terms, double constant) {
     using P = py::PyPolicy;
     const size_t n = terms.size();
     Accumulator out;
+    // One index per key (a linear model over bits): the keys are distinct indices, so the reduced
+    // keys (a,) and (min(a, b), max(a, b)) of different terms never meet either.
+    if (length == 1) out.keys_all_new();
     out.reserve(n + n * (n - (n > 0)) / 2);
     const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
     std::vector<Item> items;

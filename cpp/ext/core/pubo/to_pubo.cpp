@@ -415,7 +415,9 @@ class FloatPool {
 nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool negate) {
     PyObject *d = coeff.ptr();
     if (!PyDict_CheckExact(d)) return {};
-    nb::object out = rt::check(_PyDict_NewPresized(PyDict_GET_SIZE(d)));
+    // A copy has every key in its place already (the interpreter copies a dict's table whole):
+    // each value is then replaced where it stands, with no insertion and no growth of the table.
+    nb::object out = rt::check(PyDict_Copy(d));
     FloatPool floats;
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
