@@ -374,9 +374,17 @@ class Eval {
         bool add = p->op == (int)Multi::Add;
         size_t n = p->kids.size();
         if (n == 0) return PyNum::integer(add ? 0 : 1);
+        using P = core::py::PyPolicy;
+        if (n == 2) { // `t + 1`, `i * n`: the usual case, without an array of numbers to set up
+            PyNum a = leaf(p->kids[0]).constant;
+            PyNum b = leaf(p->kids[1]).constant;
+            if (add) return core::num::add<P>(a, b);
+            (void)core::num::ne_zero<P>(a);
+            (void)core::num::ne_zero<P>(b);
+            return core::num::mul<P>(a, b);
+        }
         PyNum values[kSmallOperands];
         for (size_t i = 0; i < n; ++i) values[i] = leaf(p->kids[i]).constant;
-        using P = core::py::PyPolicy;
         for (size_t i = 1; i < n; ++i) {
             if (add) {
                 values[0] = core::num::add<P>(values[0], values[i]);
