@@ -1003,6 +1003,8 @@ def write_plot(path: str, rows: list[dict], info: dict) -> None:
         ax.set_ylabel("seconds (best of the runs)")
         ax.grid(True, which="both", alpha=0.3)
         ax.legend(fontsize=8)
+    for ax in axes.flat[len(PANELS):]:
+        ax.set_axis_off()
     fig.suptitle(f"calyxa_transpiler against its peers: time against problem size\n"
                  f"{info['cpu']}, {info['cores']} cores, Python {info['python']}", fontsize=12)
     fig.tight_layout()
