@@ -327,28 +327,38 @@ Accumulator reduce(const TermList &terms) {
         int64_t v;
         PyObject *o;
     };
+    /// The reduced monomial over int64 indices: the first object of each value, in ascending
+    /// order (the set and its order are made in one sort, which runs no Python code).
+    struct Native {
+        const Term &t;
+        std::vector<Item> &items;
+        std::vector<Item> &distinct() {
+            items.clear();
+            for (uint32_t i = 0; i < t.key.size(); ++i) items.push_back({t.key[i], PyTuple_GET_ITEM(t.key_object.ptr(), i)});
+            std::stable_sort(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v < y.v; });
+            items.erase(std::unique(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v == y.v; }),
+                        items.end());
+            return items;
+        }
+        const std::vector<Item> &ascending(const std::vector<Item> &set) { return set; }
+    };
     std::vector<Item> items;
     KeyBuffer key;
     for (const Term &t : terms) {
-        // tuple(sorted(set(key))): the first object of each value, in ascending order
         PyObject *k = t.key_object.ptr();
         uint32_t n = t.key.size();
-        items.clear();
-        for (uint32_t i = 0; i < n; ++i) items.push_back({t.key[i], PyTuple_GET_ITEM(k, i)});
-        std::stable_sort(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v < y.v; });
-        items.erase(std::unique(items.begin(), items.end(), [](const Item &x, const Item &y) { return x.v == y.v; }),
-                    items.end());
-        bool same = items.size() == n;
-        for (uint32_t i = 0; same && i < n; ++i) same = items[i].v == t.key[i];
+        const std::vector<Item> &reduced = rules::qubo_key::reduced_monomial(Native{t, items});
+        bool same = reduced.size() == n;
+        for (uint32_t i = 0; same && i < n; ++i) same = reduced[i].v == t.key[i];
         if (same) {
             out.enter(t.key.data(), n, t.hash, t.value, [&] { return Py_NewRef(k); }, true);
         } else {
             key.clear();
-            for (const Item &it : items) key.push(it.v);
+            for (const Item &it : reduced) key.push(it.v);
             out.enter(key.data(), key.size(), key.hash(), t.value, [&]() -> PyObject * {
-                PyObject *r = PyTuple_New((Py_ssize_t)items.size());
+                PyObject *r = PyTuple_New((Py_ssize_t)reduced.size());
                 if (!r) return nullptr;
-                for (size_t i = 0; i < items.size(); ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(items[i].o));
+                for (size_t i = 0; i < reduced.size(); ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(reduced[i].o));
                 PyObject_GC_UnTrack(r);
                 return r;
             }, true);
@@ -362,12 +372,11 @@ Accumulator reduce(const TermList &terms) {
 
 void enter_object(nb::handle result, nb::handle key, nb::object term) {
     PyObject *cur = PyDict_GetItemWithError(result.ptr(), key.ptr());
-    if (cur) {
-        nb::object held = nb::borrow(cur);
-        term = rt::check(PyNumber_Add(held.ptr(), term.ptr()));
-    } else if (PyErr_Occurred()) {
-        rt::throw_error();
-    }
+    if (!cur && PyErr_Occurred()) rt::throw_error();
+    nb::object held = nb::borrow(cur);
+    term = rules::qubo_key::held_sum(cur ? &held : nullptr, term, [](const nb::object &a, const nb::object &b) {
+        return rt::check(PyNumber_Add(a.ptr(), b.ptr()));
+    });
     rt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), term.ptr()));
 }
 

@@ -26,6 +26,7 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_core/whole_number.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
@@ -41,6 +42,7 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace cpy = calyxa_core::py;
 namespace bp = calyxa_core::binary_poly;
+namespace qubo_key = calyxa_core::rules::qubo_key;
 using calyxa_core::whole_number;
 
 namespace {
@@ -434,7 +436,10 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
         Num value;
         if (!bp::native_number(v, value)) return {};
         if (negate) value = negated(value);
-        Num sum = calyxa_core::num::add<P>(value, Num::real(0.0));
+        // A key met once: its reduction sum is value + 0.0.
+        Num sum = qubo_key::reduction_sum<Num>(nullptr, value, Num::real(0.0), [](const Num &a, const Num &b) {
+            return calyxa_core::num::add<P>(a, b);
+        });
         if (!sum.is_float()) return {};
         rt::check_int(PyDict_SetItem(out.ptr(), k, floats.get(sum.as_float())));
         signals.tick();
