@@ -9,7 +9,7 @@
 #include <calyxa_decode/records.hpp>
 #include <calyxa_decode/solver_input.hpp>
 #include <calyxa_decode/values.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include "quadrel.hpp"

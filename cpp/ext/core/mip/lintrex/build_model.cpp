@@ -23,7 +23,7 @@
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/solver_input.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 

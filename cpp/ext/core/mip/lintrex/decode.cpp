@@ -9,7 +9,7 @@
 // sample: python-mip's own values flip their sign under MAXIMIZE.
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/records.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include "lintrex.hpp"

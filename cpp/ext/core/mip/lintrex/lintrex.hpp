@@ -8,7 +8,7 @@
 #pragma once
 
 #include <calyxa_core/poly_python.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <cstddef>
