@@ -1,5 +1,5 @@
 #include <calyxa_compile/checks.hpp>
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 #include <calyxa_core/instance_data.hpp>
 
 #include <cmath>

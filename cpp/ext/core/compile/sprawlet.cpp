@@ -5,7 +5,7 @@
 // inner elements' ranges) are evaluated, because those read the element through the instance
 // data, not through any argument. Bindings are never undone: callers bind every combination
 // again before they use it.
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 #include <calyxa_compile/terms.hpp>
 #include <calyxa_rt/state.hpp>
 

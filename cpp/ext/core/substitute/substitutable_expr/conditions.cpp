@@ -5,7 +5,7 @@
 // `substitute`), so Python subclasses and patched module attributes behave as they would in
 // Python. How two constants compare and how a combination folds its terms' results are the rules
 // of calyxa_nodes/rules/conditions.hpp, which the native evaluator applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
 #include <calyxa_rt/state.hpp>
 

@@ -3,8 +3,8 @@
 // calyxa_nodes/rules/dyrex.hpp, which the native evaluator applies too; the methods below fetch
 // operands, dispatch on the kind and build results.
 #include <calyxa_core/poly.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/dyrex.hpp>
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 

@@ -5,8 +5,8 @@
 // They are Python classes with native methods (rt::make_class), so the node classes of the other
 // node modules, and Python subclasses, derive from them. `substitute` always ends in the node's own
 // `_substitute`, looked up on the instance, so an override in any subclass takes effect.
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 

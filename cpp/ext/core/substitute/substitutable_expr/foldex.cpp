@@ -2,7 +2,7 @@
 // only the values a condition accepts. The order of effects of one reduction (bind, test, fold) is
 // the rule of calyxa_nodes/rules/foldex.hpp, which the native evaluator drives too, with its own
 // bindings and polynomials.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/foldex.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>

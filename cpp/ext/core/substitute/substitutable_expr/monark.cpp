@@ -6,7 +6,7 @@
 // same domain rules, and the interpreter's own float-to-int conversion for the rounding kinds
 // (which raises its overflow error for infinities and its value error for NaN). The arithmetic is
 // the rule of calyxa_nodes/rules/monark.hpp, free of Python, which the native evaluator applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/monark.hpp>
 #include <calyxa_rt/state.hpp>
 

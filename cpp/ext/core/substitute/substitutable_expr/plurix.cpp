@@ -5,7 +5,7 @@
 // Maximum and minimum look at constant parts only. The kinds, the empty results and the scan of
 // maximum and minimum are the rules of calyxa_nodes/rules/plurix.hpp, which the native evaluator
 // applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/plurix.hpp>
 #include <calyxa_rt/state.hpp>
 

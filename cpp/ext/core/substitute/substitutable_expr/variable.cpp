@@ -11,8 +11,8 @@
 // calyxa_nodes/rules/variable.hpp, which the native evaluator applies too, in the same order.
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/variable.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>

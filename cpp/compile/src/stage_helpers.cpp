@@ -1,4 +1,4 @@
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 
 namespace calyxa_compile {
 

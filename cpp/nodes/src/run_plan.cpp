@@ -3,7 +3,7 @@
 // only (native numbers, cached registrations, native element slots).
 #include "small_poly.hpp"
 
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
 #include <calyxa_nodes/rules/dyrex.hpp>
 #include <calyxa_nodes/rules/foldex.hpp>

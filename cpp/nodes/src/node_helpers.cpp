@@ -1,4 +1,4 @@
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 
 namespace calyxa_nodes {
 
