@@ -19,6 +19,7 @@
 // │                                                                                              │
 // │ Linear only: a constant monomial `()` is the expression's constant, `(i, i)` of a binary     │
 // │ variable is `x_i`, and any other monomial of degree two or more is refused, never truncated. │
+// │ The rule of each monomial is linear_term.hpp's, which both builds drive.                     │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
@@ -27,6 +28,7 @@
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
+#include "linear_term.hpp"
 #include "lintrex.hpp"
 
 #include <charconv>
@@ -224,27 +226,42 @@ struct Builder {
         size_t step = 0;
         nb::object hold = nb::borrow(coeff);
         Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
+        // The rule's steps on an exact tuple key of exact ints and an exact number.
+        struct Bulk {
+            Builder &b;
+            PyObject *key, *value;
+            bool &declined;
+            PyObject *first_index = nullptr;
+            size_t at = 0;
+            size_t degree() const { return (size_t)PyTuple_GET_SIZE(key); }
+            void first() { first_index = PyTuple_GET_ITEM(key, 0); }
+            bool same_indices() const { return equals(first_index, PyTuple_GET_ITEM(key, 1)); }
+            bool zero() const { return is_zero(value); }
+            [[noreturn]] void refuse() { b.refuse(key); }
+            bool variable() {
+                at = b.lookup(first_index, declined);
+                return !declined;
+            }
+            bool binary() { return b.binary_at(at); }
+        };
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
             check_signals(++step);
             nb::object key = nb::borrow(k), value = nb::borrow(v);
-            Py_ssize_t degree = PyTuple_GET_SIZE(k);
-            if (degree == 0) {
+            Bulk term{*this, k, v, declined};
+            switch (rules::linear_term(term)) {
+            case rules::Term::Constant: {
                 nb::object scaled = rt::check(PyNumber_Multiply(v, one.ptr()));
                 constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), scaled.ptr()));
                 continue;
             }
-            PyObject *first = PyTuple_GET_ITEM(k, 0);
-            if (degree > 2 || (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1)))) {
-                if (is_zero(v)) continue;
-                refuse(key);
+            case rules::Term::Skipped:
+                continue;
+            case rules::Term::Declined:
+                return false;
+            case rules::Term::Variable:
+                break;
             }
-            size_t at = lookup(first, declined);
-            if (declined) return false;
-            if (degree == 2 && !binary_at(at)) {
-                if (is_zero(v)) continue;
-                refuse(key);
-            }
-            merge(at, v);
+            merge(term.at, v);
             if (PyDict_GET_SIZE(coeff.ptr()) != size)
                 rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -391,32 +408,41 @@ nb::object expr_lintrex(rt::Call &c) {
     size_t step = 0;
     for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &coeff) {
         check_signals(++step);
-        Py_ssize_t degree = PyObject_Length(key.ptr());
-        if (degree < 0) rt::throw_error();
-        nb::object term;
-        if (degree == 0) {
-            term = coeff; // the sum takes a number as a constant
-        } else {
-            nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
-            bool skip = false; // a zero product the model cannot hold adds nothing: left out
-            auto refuse = [&]() {
-                if (is_zero(coeff)) {
-                    skip = true;
-                    return;
-                }
-                not_linear(nb::str("the expression"), mip_term(key, variable));
-            };
-            if (degree == 2) {
-                nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
-                if (!equals(first, second)) refuse();
-            } else if (degree > 2) {
-                refuse();
+        // The rule's steps on any key and number, through the interpreter.
+        struct Generic {
+            const nb::object &key, &coeff;
+            nb::handle variables, mip;
+            nb::object first_index = {}, var = {};
+            size_t degree() const {
+                Py_ssize_t n = PyObject_Length(key.ptr());
+                if (n < 0) rt::throw_error();
+                return (size_t)n;
             }
-            if (skip) return;
-            nb::object var = get_item(variable, first);
-            if (degree == 2 && !is_binary(mip, var)) refuse();
-            if (skip) return;
-            term = rt::check(PyNumber_Multiply(coeff.ptr(), var.ptr()));
+            void first() { first_index = rt::check(PySequence_GetItem(key.ptr(), 0)); }
+            bool same_indices() const {
+                nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
+                return equals(first_index, second);
+            }
+            bool zero() const { return is_zero(coeff); }
+            [[noreturn]] void refuse() { not_linear(nb::str("the expression"), mip_term(key, variables)); }
+            bool variable() {
+                var = get_item(variables, first_index);
+                return true;
+            }
+            bool binary() const { return is_binary(mip, var); }
+        };
+        Generic monomial{key, coeff, variable, mip};
+        nb::object term;
+        switch (rules::linear_term(monomial)) {
+        case rules::Term::Constant:
+            term = coeff; // the sum takes a number as a constant
+            break;
+        case rules::Term::Variable:
+            term = rt::check(PyNumber_Multiply(coeff.ptr(), monomial.var.ptr()));
+            break;
+        case rules::Term::Skipped: // a zero product the model cannot hold adds nothing: left out
+        case rules::Term::Declined:
+            return;
         }
         rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
     });
