@@ -7,18 +7,10 @@
 // │ coefficient, added into the result; then the constant. That is one Python model per          │
 // │ monomial. While `_expr_conversion`, `dimod` and `np` are still the names this module bound   │
 // │ at load (and `_force_generic` is off), `transpile_quadrel_cqm` computes natively what that   │
-// │ arithmetic leaves (class Bulk) and hands dimod each model whole. For the single-variable     │
-// │ models the builder makes (linear bias 1, offset 0), dimod's products give, for a coefficient │
-// │ c:                                                                                           │
-// │   ()             c added to the offset;                                                      │
-// │   (u,)           c added to u's linear bias, 0.0*c to the offset;                            │
-// │   (u, u) binary  the same as (u,), since x*x = x;                                            │
-// │   (u, u) integer a self-loop with bias c, 0.0*c to u's linear bias and to the offset;        │
-// │   (u, v)         an interaction with bias c, 0.0*c to u's and v's linear biases and to the   │
-// │                  offset.                                                                     │
-// │ So the variables of zero-coefficient terms stay in the model with zero biases, and an        │
-// │ infinite coefficient turns those zero biases and the offset into NaN, as dimod's products    │
-// │ do. Every bias is a sum in monomial order starting from 0.0, as dimod's `+=` accumulates it; │
+// │ arithmetic leaves (class Bulk) and hands dimod each model whole: what each monomial leaves   │
+// │ is the rule of cqm_term.hpp (the variables of zero-coefficient terms stay with zero biases;  │
+// │ an infinite coefficient makes those biases and the offset NaN). Every bias is a sum in       │
+// │ monomial order starting from 0.0, as dimod's `+=` accumulates it;                            │
 // │ a custom penalty sums its instances' finished models in order. Anything else (a key of three │
 // │ or more indices, an index that is not a registry int, a coefficient or constant that is not  │
 // │ an int or a float, a coefficient mapping that is not a plain dict) converts that one         │
@@ -38,6 +30,7 @@
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
+#include "cqm_term.hpp"
 #include "quadrel.hpp"
 
 #include <algorithm>
@@ -576,7 +569,8 @@ class Bulk {
             // factors (dimod's own products refuse y*x*x, an interaction times a variable).
             double cd;
             if (!plain_number(value, cd)) return false;
-            if (factors.size() > 2) reduce_binary_factors(factors);
+            if (factors.size() > 2)
+                rules::reduce_binary_factors(factors, [&](uint32_t f) { return vars_[f].type == VT::Binary; });
             if (factors.size() > 2) {
                 if (cd == 0.0) continue; // a product the data zeroed out: nothing to hold
                 raise_too_many_factors(held_key, expr);
@@ -586,36 +580,12 @@ class Bulk {
             if (n == 2)
                 for (uint32_t f : slot)
                     if (vars_[f].type == VT::Real) raise_continuous_product(held_key, vars_[f].label, expr);
-            const double zero = 0.0 * cd;
-            if (n == 0) {
-                m.offset += 1.0 * cd;
-            } else if (n == 1 || (slot[0] == slot[1] && vars_[slot[0]].type == VT::Binary)) {
-                m.linear[m.position(slot[0])] += 1.0 * cd;
-                m.offset += zero;
-            } else {
-                uint32_t a = m.position(slot[0]);
-                uint32_t b = slot[1] == slot[0] ? a : m.position(slot[1]);
-                m.interaction(a, b) += 1.0 * cd;
-                m.linear[a] += zero;
-                if (b != a) m.linear[b] += zero;
-                m.offset += zero;
-            }
+            rules::enter_monomial(m, n, slot, n == 2 && slot[0] == slot[1] && vars_[slot[0]].type == VT::Binary, cd);
         }
         double constant;
         if (!plain_number(rt::getattr(expr, CX_NAME("constant")).ptr(), constant)) return false;
         m.offset += constant;
         return true;
-    }
-
-    /// Drop the repeats of binary factors (x*x = x), keeping the first occurrence of each in order;
-    /// an integer factor keeps every occurrence.
-    void reduce_binary_factors(std::vector<uint32_t> &factors) const {
-        std::vector<uint32_t> kept;
-        for (uint32_t f : factors) {
-            bool repeat = vars_[f].type == VT::Binary && std::find(kept.begin(), kept.end(), f) != kept.end();
-            if (!repeat) kept.push_back(f);
-        }
-        factors.swap(kept);
     }
 
     /// A product of more than two variables (after binary squares are read as the variable): a
