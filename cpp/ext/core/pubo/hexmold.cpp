@@ -274,7 +274,8 @@ std::pair<PyObject *, Py_hash_t> place_of(Build &b, PyObject *key, Py_hash_t h) 
     if (!b.direct) return {key, h};
     long long i, j;
     if (plain_key(key) && small_key(key, i, j)) {
-        if (i != j) return {key, h};
+        // One or two indices: a pair is its own QUBO key; a diagonal is (i, i).
+        if (qubo_key::form_of((size_t)PyTuple_GET_SIZE(key), i != j ? 2 : 1) == qubo_key::Form::Pair) return {key, h};
         bool single = PyTuple_GET_SIZE(key) == 1;
         auto found = b.diagonals.find(i);
         if (found == b.diagonals.end()) {
@@ -786,13 +787,12 @@ void qubo_entry_generic(PyObject *qubo, nb::object &constant, PyObject *key, PyO
 }
 
 /// The QUBO key of an entry as the native walk knows it: the tuple (the HUBO key itself wherever
-/// that is already the QUBO key; else a new one, held in `made`), its hash (-1 when not known),
-/// and whether the key is new to the QUBO for certain.
+/// that is already the QUBO key; else a new one, held by the entry's `made`), its hash (-1 when
+/// not known), and whether the key is new to the QUBO for certain.
 struct PlacedKey {
     PyObject *tuple;
     Py_hash_t hash;
     bool fresh;
-    nb::object made = {};
 };
 
 /// qubo_entry's steps for a plain key of int64 indices (`scratch`), which run no Python code
@@ -808,7 +808,8 @@ template <class Place> struct NativeEntry {
     PyObject *key, *value;
     Py_hash_t h;
     nb::object &constant;
-    size_t m = 0; ///< distinct indices of a key of three or more
+    size_t m = 0;       ///< distinct indices of a key of three or more
+    nb::object made{}; ///< a QUBO key made for the entry
 
     size_t size() const { return scratch.size(); }
     void into_constant() { add_constant_term(constant, value); }
@@ -831,15 +832,15 @@ template <class Place> struct NativeEntry {
                 if (scratch[i] == x) return PyTuple_GET_ITEM(key, (Py_ssize_t)i);
             return (PyObject *)nullptr; // not reached: x is one of the key's indices
         };
-        nb::object pair = pair_key(object_of(sorted[0]), object_of(sorted[m - 1]));
+        made = pair_key(object_of(sorted[0]), object_of(sorted[m - 1]));
         merged_only = true;
-        return {pair.ptr(), -1, false, pair};
+        return {made.ptr(), -1, false};
     }
-    PlacedKey diagonal(PlacedKey reduced) {
+    PlacedKey diagonal(const PlacedKey &reduced) {
         if (PyTuple_GET_SIZE(reduced.tuple) == 2) return reduced; // made (i, i) already
         PyObject *i = PyTuple_GET_ITEM(key, 0);
-        nb::object pair = pair_key(i, i);
-        return {pair.ptr(), -1, diagonal_indices.insert(scratch[0]).second, pair};
+        made = pair_key(i, i);
+        return {made.ptr(), -1, diagonal_indices.insert(scratch[0]).second};
     }
     void merge(const PlacedKey &target) { place(target.tuple, value, target.hash, target.fresh); }
 };
