@@ -837,7 +837,7 @@ template <class Place> struct NativeEntry {
         return {made.ptr(), -1, false};
     }
     PlacedKey diagonal(const PlacedKey &reduced) {
-        if (PyTuple_GET_SIZE(reduced.tuple) == 2) return reduced; // made (i, i) already
+        if (PyTuple_GET_SIZE(reduced.tuple) == 2) return reduced; // (i, i) already
         PyObject *i = PyTuple_GET_ITEM(key, 0);
         made = pair_key(i, i);
         return {made.ptr(), -1, diagonal_indices.insert(scratch[0]).second};

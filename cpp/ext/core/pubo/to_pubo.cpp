@@ -15,7 +15,9 @@
 // │ penalty (h + s)(h + s + 1) is zero exactly when h <= 0 with the fitting s and positive       │
 // │ otherwise. The objective is negated for a maximisation (samplers minimise).                  │
 // │                                                                                              │
-// │ Two paths give the same models, keys in the same order, values of the same types:            │
+// │ Two paths give the same models, keys in the same order, values of the same types; both drive │
+// │ the rules of calyxa_core/rules/ (integer_encoding.hpp for the substitution, qubo_key.hpp for │
+// │ the reduction):                                                                              │
 // │ - generic: the encoding on Python objects, then `binary_multiply_reduction`, `square_coeff`, │
 // │   `BinaryModel` called through this module's namespace (patching any of them takes effect);  │
 // │ - native (while those names are as loaded and `_force_generic` is false): the same steps on  │
