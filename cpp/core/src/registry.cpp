@@ -15,28 +15,26 @@ enum Slot : size_t { kVarMap = 0, kVarNum = 1, kIntegerBound = 2, kContinuousBou
 PyObject *g_type = nullptr;
 PyObject *g_globals = nullptr;
 PyObject *g_bound_type = nullptr;
-// The registration methods as the module defined them: a class whose method was replaced later
-// (a patch, a mock) must be called through that method, as Python code would. The module records
-// them at load (rt::remember), so every module compares with the originals even if
+// The registration method `add_variable` as the module defined it: a class whose method was
+// replaced later (a patch, a mock) must be called through that method, as Python code would. The
+// module records it at load (rt::remember), so every module compares with the original even if
 // it first registers a variable after the class was patched.
-PyObject *g_add_variable = nullptr, *g_add_int_variable = nullptr, *g_add_cont_variable = nullptr;
-constexpr const char *kMethodsKey = "calyxa_core.registry.methods";
+PyObject *g_add_variable = nullptr;
+constexpr const char *kMethodKey = "calyxa_core.registry.add_variable";
 
-void keep_methods(bool at_load) {
-    PyObject *entry = at_load ? nullptr : rt::remembered(kMethodsKey);
+void keep_add_variable(bool at_load) {
+    PyObject *entry = at_load ? nullptr : rt::remembered(kMethodKey);
     nb::object made;
     if (!entry) {
         auto lookup = [](const char *name) {
             PyObject *m = _PyType_Lookup((PyTypeObject *)g_type, rt::intern(name));
             return nb::borrow(m ? m : Py_None);
         };
-        made = nb::make_tuple(lookup("add_variable"), lookup("add_int_variable"), lookup("add_cont_variable"));
-        if (at_load) rt::remember(kMethodsKey, made);
+        made = lookup("add_variable");
+        if (at_load) rt::remember(kMethodKey, made);
         entry = made.ptr();
     }
-    g_add_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 0));
-    g_add_int_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
-    g_add_cont_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 2));
+    g_add_variable = Py_NewRef(entry);
 }
 
 /// Exactly an Indrel whose method `name` is still the module's own `orig`.
@@ -52,7 +50,7 @@ void ensure_loaded() {
     g_globals = Py_NewRef(PyModule_GetDict(mod.ptr()));
     g_bound_type = rt::getattr(mod, CX_NAME("IntegerBound")).release().ptr();
     g_type = t.release().ptr();
-    keep_methods(false);
+    keep_add_variable(false);
 }
 
 struct Reg {
@@ -120,7 +118,7 @@ void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle
     g_type = Py_NewRef(indrel_type.ptr());
     g_bound_type = Py_NewRef(bound_type.ptr());
     g_globals = Py_NewRef(module_dict.ptr());
-    keep_methods(true);
+    keep_add_variable(true);
 }
 
 nb::handle indrel_type() {
@@ -306,27 +304,6 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
                              : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
     rt::expect_exact(result, &PyLong_Type);
     return result;
-}
-
-nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts) {
-    ensure_loaded();
-    if (runs_natively(registry, CX_NAME("add_variable"), g_add_variable))
-        return add_variable_impl(registry, label, subscripts);
-    return rt::call_kw(rt::getattr(registry, CX_NAME("add_variable")), {},
-                       {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
-}
-
-nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
-                                nb::handle lower, nb::handle upper) {
-    ensure_loaded();
-    PyObject *name = which == Bound::Integer ? CX_NAME("add_int_variable") : CX_NAME("add_cont_variable");
-    if (runs_natively(registry, name, which == Bound::Integer ? g_add_int_variable : g_add_cont_variable))
-        return add_bounded_variable_impl(registry, which, label, subscripts, lower, upper);
-    return rt::call_kw(rt::getattr(registry, name), {},
-                       {{CX_NAME("label"), label},
-                        {CX_NAME("subscripts"), subscripts},
-                        {CX_NAME("lower"), lower},
-                        {CX_NAME("upper"), upper}});
 }
 
 } // namespace calyxa_core::registry
