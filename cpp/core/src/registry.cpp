@@ -1,9 +1,13 @@
 // Registration of decision variables in an Indrel registry.
 #include <calyxa_core/registry.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <climits>
 #include <cmath>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_core::registry {
 namespace rt = calyxa_rt;
@@ -39,16 +43,19 @@ void keep_add_variable(bool at_load) {
 
 /// Exactly an Indrel whose method `name` is still the module's own `orig`.
 bool runs_natively(nb::handle registry, PyObject *name, PyObject *orig) {
-    return (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+    bool native =
+        (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+    if (native) CX_HIT(RegistryNative);
+    return native;
 }
 
 void ensure_loaded() {
     if (g_type) return;
-    nb::object mod = rt::import("calyxa_transpiler.core.indrel");
-    nb::object t = rt::getattr(mod, CX_NAME("Indrel"));
+    nb::object mod = rt::import(names::kIndrelModule);
+    nb::object t = rt::getattr(mod, CX_NAME(names::kIndrel));
     if (!rt::is_record_type(t)) rt::raise(PyExc_TypeError, "Indrel is not a record type");
     g_globals = Py_NewRef(PyModule_GetDict(mod.ptr()));
-    g_bound_type = rt::getattr(mod, CX_NAME("IntegerBound")).release().ptr();
+    g_bound_type = rt::getattr(mod, CX_NAME(names::kIntegerBound)).release().ptr();
     g_type = t.release().ptr();
     keep_add_variable(false);
 }
@@ -170,9 +177,11 @@ bool registers_plainly(nb::handle registry) {
     Reg r = reg_of(registry);
     if (!r.native) return false;
     PyObject *num = rt::record_get(registry, kVarNum);
-    PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME("IntegerBound"));
+    PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME(names::kIntegerBound));
     if (!cls && PyErr_Occurred()) rt::throw_error();
-    return num && PyLong_CheckExact(num) && cls == g_bound_type;
+    bool plain = num && PyLong_CheckExact(num) && cls == g_bound_type;
+    if (plain) CX_HIT(RegistryPlain);
+    return plain;
 }
 
 namespace {
@@ -221,7 +230,7 @@ bool is_nan(nb::handle number) { return PyFloat_Check(number.ptr()) && std::isna
         "the %s variable `%S` at %R has the bounds [%.80R, %.80R]: %s",
         which == Bound::Integer ? "integer" : "continuous", label.ptr(), subscripts.ptr(), lower.ptr(), upper.ptr(),
         why));
-    nb::object error_type = rt::getattr(rt::import("calyxa_transpiler.exceptions"), CX_NAME("SubstituteError"));
+    nb::object error_type = rt::getattr(rt::import(names::kExceptionsModule), CX_NAME(names::kSubstituteError));
     rt::raise_object(rt::call(error_type, {message}));
 }
 
@@ -294,7 +303,7 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
     nb::object bounds = which == Bound::Integer ? r.get(kIntegerBound, CX_NAME("integer_bound"))
                                                 : r.get(kContinuousBound, CX_NAME("continuous_bound"));
     nb::object inner = inner_of(bounds, label);
-    nb::object cls = module_global(CX_NAME("IntegerBound"));
+    nb::object cls = module_global(CX_NAME(names::kIntegerBound));
     nb::object bound = cls.ptr() == g_bound_type
                            ? rt::record_new(cls, {lower, upper})
                            : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
