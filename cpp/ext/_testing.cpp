@@ -91,11 +91,12 @@ nb::object in_registration_scope(rt::Call &c) {
 nb::object cross_layer_names(rt::Call &) {
     namespace names = calyxa_rt::names;
     nb::list out;
-    for (const names::Lookup &l : names::kPlainLookups) out.append(nb::make_tuple(l.module, l.attribute));
+    for (const names::Lookup &l : names::kPlainLookups)
+        out.append(nb::make_tuple(nb::str(l.module), nb::str(l.attribute)));
     for (const names::EnumLookup &e : names::kEnumLookups) {
-        out.append(nb::make_tuple(e.module, e.name));
+        out.append(nb::make_tuple(nb::str(e.module), nb::str(e.name)));
         for (size_t i = 0; i < e.count; ++i)
-            out.append(nb::make_tuple(e.module, std::string(e.name) + "." + e.members[i]));
+            out.append(nb::make_tuple(nb::str(e.module), nb::str((std::string(e.name) + "." + e.members[i]).c_str())));
     }
     return out;
 }

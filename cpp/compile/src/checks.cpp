@@ -243,8 +243,10 @@ bool inside_shape(nb::handle subscripts, nb::handle shape) { return Limits(shape
 std::string outside_domain(const rt::Call &c, nb::handle variable, nb::handle subscripts, nb::handle value,
                            nb::handle data, nb::handle registry) {
     nb::object kinds = rt::getattr(c.global(CX_NAME(names::kNodesBinding)), CX_NAME(names::decision_var_kind::kName));
+    namespace kinds_of = names::decision_var_kind;
     int kind = calyxa_nodes::match_kind(rt::getattr(variable, CX_NAME("kind")), kinds,
-                                        {CX_NAME(names::decision_var_kind::kBinary), CX_NAME(names::decision_var_kind::kInteger), CX_NAME(names::decision_var_kind::kContinuous)});
+                                        {CX_NAME(kinds_of::kBinary), CX_NAME(kinds_of::kInteger),
+                                         CX_NAME(kinds_of::kContinuous)});
     if (kind < 0) return "";
     std::string name = text(rt::getattr(variable, CX_NAME("name")));
     std::string shown = text(repr_of(value));

@@ -94,7 +94,8 @@ std::shared_ptr<Facts> build_facts() {
     if (!methods_original(f, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
         return fp;
     for (Module *m : {&f.expr, &f.var, &f.plur, &f.fold, &f.dyr, &f.mon})
-        if (m->ok && (!m->pinned(CX_NAME(names::kSubstitutedExpression)) || m->orig(CX_NAME(names::kSubstitutedExpression)) != record))
+        if (m->ok && (!m->pinned(CX_NAME(names::kSubstitutedExpression)) ||
+                      m->orig(CX_NAME(names::kSubstitutedExpression)) != record))
             m->ok = false;
     if (!f.expr.ok) return fp;
     for (Module *m : {&f.var, &f.plur, &f.cond, &f.dyr, &f.mon})
@@ -117,8 +118,9 @@ std::shared_ptr<Facts> build_facts() {
     f.t_true = owned_class(f, f.expr, CX_NAME(names::kTrueCondition), cond_sub);
 
     if (f.var.ok) {
-        bool names_ok = f.var.pinned(CX_NAME(names::decision_var_kind::kName)) && f.var.pinned(CX_NAME(names::kDecisionVariable)) &&
-                        f.var.pinned(CX_NAME(names::kPlaceholder)) && f.var.pinned(CX_NAME(names::kNumpyBinding));
+        bool names_ok = f.var.pinned(CX_NAME(names::decision_var_kind::kName)) &&
+                        f.var.pinned(CX_NAME(names::kDecisionVariable)) && f.var.pinned(CX_NAME(names::kPlaceholder)) &&
+                        f.var.pinned(CX_NAME(names::kNumpyBinding));
         if (names_ok) {
             f.t_element = owned_class(f, f.var, CX_NAME(names::kElement), expr_sub);
             f.element_values_ok = f.t_element && methods_original(f, (PyObject *)f.t_element, {CX_NAME("get_index_values")});
@@ -160,7 +162,8 @@ std::shared_ptr<Facts> build_facts() {
         for (int i = 0; i < calyxa_nodes::rules::monark::kKindCount; ++i)
             f.unary[i] = member(kinds, rt::intern(calyxa_nodes::rules::monark::kKindNames[i]));
     }
-    if (f.cond.ok && f.cond.pinned(CX_NAME(names::constraint_kind::kName)) && f.cond.pinned(CX_NAME(names::other_constraint_kind::kName)) &&
+    if (f.cond.ok && f.cond.pinned(CX_NAME(names::constraint_kind::kName)) &&
+        f.cond.pinned(CX_NAME(names::other_constraint_kind::kName)) &&
         f.cond.pinned(CX_NAME(names::condition_operator_kind::kName))) {
         f.t_cc = owned_class(f, f.cond, CX_NAME(names::kConstraintCondition), cond_sub);
         f.t_occ = owned_class(f, f.cond, CX_NAME(names::kOtherConstraintCondition), cond_sub);

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <iterator>
+#include <vector>
 
 namespace calyxa_rt::names {
 
@@ -134,6 +135,11 @@ inline constexpr const char *kOr = "OR";
 inline constexpr const char *kXor = "XOR";
 inline constexpr const char *kMembers[] = {kAnd, kOr, kXor};
 } // namespace condition_operator_kind
+
+/// An enumeration's members as `rt::make_enum` takes them.
+template <size_t N> std::vector<const char *> member_list(const char *const (&members)[N]) {
+    return {std::begin(members), std::end(members)};
+}
 
 // ------------------------------------------------------------------------------------------------
 // What is looked up where
