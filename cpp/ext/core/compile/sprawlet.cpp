@@ -149,7 +149,7 @@ NB_MODULE(sprawlet, m) {
 
     const char *forall_ann = "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";
     rt::def(m,
-            {"sprawlet",
+            {names::kSprawletFunction,
              {rt::req("forall"), rt::req("data")},
              "Expand a forall into every index combination whose conditions hold.\n\n"
              "Returns one list of element values per combination, outermost element first; an\n"
@@ -157,7 +157,7 @@ NB_MODULE(sprawlet, m) {
              {{"forall", forall_ann}, {"data", "InstanceData"}, {"return", "list[list[int]]"}}},
             sprawlet);
     rt::def(m,
-            {"_sprawlet",
+            {names::kSprawletWorker,
              {rt::req("forall"), rt::req("data"), rt::opt("depth", nb::int_(0)),
               rt::opt("expanded_values", nb::list()), rt::opt("indices", nb::list())},
              nullptr,
