@@ -1,8 +1,8 @@
 // CompiledInstance: what compilation hands to evaluation, PUBO construction and the solver
 // bridges. A plain record; compilation fills it with the very objects it used, and nobody assigns
 // its fields afterwards.
-#include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/names.hpp>
+#include <calyxa_rt/rt.hpp>
 
 namespace names = calyxa_rt::names;
 
