@@ -9,7 +9,6 @@ the evaluator owns) are compiled, turned into a QUBO and evaluated while the tes
 hit counters watch every fast path move.
 """
 
-import enum
 import importlib
 
 import pytest
@@ -40,9 +39,9 @@ def test_every_name_the_layers_read_exists():
     names = testing.cross_layer_names()
     missing = [f"{module}.{attribute}" for module, attribute in names if resolve(module, attribute) is None]
     assert missing == []
-    # An enumeration member is a member of that enumeration, not some other attribute.
-    strays = [f"{module}.{attribute}" for module, attribute in names
-              if "." in attribute and not isinstance(resolve(module, attribute), enum.Enum)]
+    # An enumeration member is a member of that very enumeration, not some other attribute.
+    strays = [f"{module}.{attribute}" for module, attribute in names if "." in attribute
+              and not isinstance(resolve(module, attribute), resolve(module, attribute.split(".")[0]))]
     assert strays == []
 
 
@@ -74,6 +73,7 @@ def run_through(problem, data):
 @pytest.mark.skipif(not testing.counts_fast_path_hits, reason="this build does not count fast-path hits")
 def test_every_fast_path_runs_on_the_examples():
     testing.reset_fast_path_hits()
+    assert set(testing.fast_path_hits().values()) == {0}
     for build, make_data in models.EXAMPLES.values():
         run_through(build(), make_data())
     run_through(*every_kind_model())
@@ -82,8 +82,3 @@ def test_every_fast_path_runs_on_the_examples():
         compile_model(*every_kind_model())
     hits = testing.fast_path_hits()
     assert [path for path, count in hits.items() if count == 0] == []
-
-
-def test_counters_reset():
-    testing.reset_fast_path_hits()
-    assert set(testing.fast_path_hits().values()) == {0}

@@ -5,9 +5,10 @@
 // name for `LoadedModule::orig`, an enumeration member for `getattr`. A fast path that finds a
 // name missing does not fail; it declines, and the generic protocol gives the same answer more
 // slowly. So a rename above would switch a fast path off without a visible fault. Every such name
-// is spelt here, and the module that defines the name spells it with the same constant; `kLookups`
-// lists each (module, attribute) pair that is looked up, and a test imports every module in it and
-// checks that each attribute (and enumeration member) exists.
+// is spelt here, and the module that defines the name spells it with the same constant.
+// `kPlainLookups` and `kEnumLookups` list each (module, attribute) pair and each enumeration (with
+// its members) that is looked up; a test imports every module in them and checks that each
+// attribute and member exists. A name newly read across layers goes here and into those tables.
 #pragma once
 
 #include <cstddef>
