@@ -20,9 +20,7 @@
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 using calyxa_core::py::for_each_item;
-using calyxa_nodes::contains;
 using calyxa_nodes::equals;
-using calyxa_nodes::get_item;
 
 namespace lintrex {
 namespace {
