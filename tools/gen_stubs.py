@@ -4,9 +4,10 @@
     PYTHONPATH=src python tools/gen_stubs.py    # the same, on modules already built
     PYTHONPATH=src python tools/gen_stubs.py --check   # exit 1 if a committed stub differs
 
-Type checkers cannot read an extension module, so each public one (`cpp/ext/<path>/<module>.cpp`,
-no path part starting with `_`) gets `src/calyxa_transpiler/<path>/<module>.pyi` beside it. It is
-written from what the module itself holds, so nothing is stated twice by hand:
+Type checkers cannot read an extension module, so each public one (`cpp/ext/<path>/<module>.cpp`
+or the directory `cpp/ext/<path>/<module>/`, no path part starting with `_`) gets
+`src/calyxa_transpiler/<path>/<module>.pyi` beside it. It is written from what the module itself
+holds, so nothing is stated twice by hand:
 
 - functions and methods from `inspect.signature` (the runtime layer's parameter table, defaults
   and `__annotations__` strings, written as they are; simple defaults by value, others as `...`);
@@ -78,12 +79,16 @@ CORRECTIONS = {
 
 def public_modules() -> list[str]:
     """The dotted names of the public extension modules, from the sources CMake builds them from."""
-    names = []
-    for source in sorted((ROOT / "cpp" / "ext").rglob("*.cpp")):
-        parts = source.relative_to(ROOT / "cpp" / "ext").with_suffix("").parts
+    ext = ROOT / "cpp" / "ext"
+    # A directory holding a module.cpp is one module built from its files (see CMakeLists.txt).
+    module_dirs = {source.parent for source in ext.rglob("module.cpp")}
+    names = set()
+    for source in ext.rglob("*.cpp"):
+        module = source.parent if source.parent in module_dirs else source.with_suffix("")
+        parts = module.relative_to(ext).parts
         if not any(part.startswith("_") for part in parts):
-            names.append(".".join((PACKAGE, *parts)))
-    return names
+            names.add(".".join((PACKAGE, *parts)))
+    return sorted(names)
 
 
 def public_packages() -> list[str]:

@@ -1,7 +1,11 @@
 // A small module that exercises the runtime layer through real call sites; the message table of
 // the test suite runs against it. It also opens the native evaluator's registration scope around
-// a Python callable, as a compilation does around its substitutions.
+// a Python callable, as a compilation does around its substitutions. And it shows the test suite
+// the names the shared layers read from the modules above them, and the hit counters of the fast
+// paths that depend on those names.
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
@@ -82,6 +86,36 @@ nb::object in_registration_scope(rt::Call &c) {
     return rt::call(c[1], {});
 }
 
+// [(module, attribute)]: every name of calyxa_rt/names.hpp's tables; an enumeration's members
+// as "Enum.MEMBER" after the enumeration itself.
+nb::object cross_layer_names(rt::Call &) {
+    namespace names = calyxa_rt::names;
+    nb::list out;
+    for (const names::Lookup &l : names::kPlainLookups)
+        out.append(nb::make_tuple(nb::str(l.module), nb::str(l.attribute)));
+    for (const names::EnumLookup &e : names::kEnumLookups) {
+        out.append(nb::make_tuple(nb::str(e.module), nb::str(e.name)));
+        for (size_t i = 0; i < e.count; ++i)
+            out.append(nb::make_tuple(nb::str(e.module), nb::str((std::string(e.name) + "." + e.members[i]).c_str())));
+    }
+    return out;
+}
+
+// {path: count} of the fast paths' hit counters (all zero where the build does not count).
+nb::object fast_path_hits(rt::Call &) {
+    namespace hits = calyxa_rt::hits;
+    const hits::Counts &counts = rt::interpreter_state<hits::Counts>();
+    nb::dict out;
+    for (int i = 0; i < hits::kPathCount; ++i) out[hits::kPathNames[i]] = nb::int_(counts.n[i]);
+    return out;
+}
+
+nb::object reset_fast_path_hits(rt::Call &) {
+    namespace hits = calyxa_rt::hits;
+    for (uint64_t &n : rt::interpreter_state<hits::Counts>().n) n = 0;
+    return nb::none();
+}
+
 } // namespace
 
 NB_MODULE(_testing, m) {
@@ -98,6 +132,15 @@ NB_MODULE(_testing, m) {
     rt::def(m, {"unbound_local", {rt::req("name")}}, unbound_local);
     rt::def(m, {"self_default", {rt::req("value")}}, self_default);
     rt::def(m, {"in_registration_scope", {rt::req("registry"), rt::req("fn")}}, in_registration_scope);
+    rt::def(m, {"cross_layer_names", {}}, cross_layer_names);
+    rt::def(m, {"fast_path_hits", {}}, fast_path_hits);
+    rt::def(m, {"reset_fast_path_hits", {}}, reset_fast_path_hits);
+    m.attr("counts_fast_path_hits") =
+#ifdef CALYXA_COUNT_HITS
+        true;
+#else
+        false;
+#endif
     rt::make_record(m, "Rec", {{"a", "int"}, {"b", "dict"}}, "A record.");
     rt::make_enum(m, "Kind", {"FIRST", "SECOND"});
     rt::make_class(m, "Thing", nb::make_tuple(nb::handle((PyObject *)&PyBaseObject_Type)),

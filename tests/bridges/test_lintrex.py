@@ -264,6 +264,26 @@ def test_expr_lintrex_refusals(key, var_map, integer_bound, relax, error):
         assert info.value.args == (key[0],)
 
 
+@pytest.mark.parametrize(
+    "key, var_map, integer_bound, error",
+    [
+        ((0, 1), {"x": {(0,): 0, (1,): 1}}, None, None),  # left out before any variable is looked up
+        ((7, 8), {"x": {(0,): 0}}, None, None),
+        ((0, 0, 0), {"x": {(0,): 0}}, None, None),
+        ((0, 0), {"n": {(0,): 0}}, {"n": {(0,): IntegerBound(0, 5)}}, None),  # looked up, then left out
+        ((7, 7), {"x": {(0,): 0}}, None, KeyError),  # a square's variable is looked up first
+    ],
+)
+def test_zero_products_a_row_cannot_hold(path, key, var_map, integer_bound, error):
+    ci = compiled(var_map, poly({(0,): 1.0}), {"c": {(): poly({(0,): 1.0, key: 0.0})}}, integer_bound=integer_bound)
+    if error:
+        with pytest.raises(error):
+            L.transpile_lintrex(ci)
+        return
+    model = L.transpile_lintrex(ci).get_model()
+    assert [(var.name, c) for var, c in model.constrs[0].expr.expr.items()] == [(model.vars[0].name, 1.0)]
+
+
 @pytest.mark.parametrize("key, error", [((0, 1), ValueError), ((7,), KeyError)])
 def test_refusals_in_the_model(path, key, error):
     # The same error from the objective and from a constraint; rows before it stay in a passed model.

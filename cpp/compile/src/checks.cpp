@@ -1,10 +1,13 @@
 #include <calyxa_compile/checks.hpp>
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 #include <calyxa_core/instance_data.hpp>
+#include <calyxa_rt/names.hpp>
 
 #include <cmath>
 #include <string_view>
 #include <vector>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_compile {
 namespace core = calyxa_core;
@@ -135,7 +138,7 @@ struct ValueCheck {
     }
 };
 
-nb::object is_placeholder(rt::Call &c) { return nb::bool_(node_is(c, c[0], CX_NAME("Placeholder"))); }
+nb::object is_placeholder(rt::Call &c) { return nb::bool_(node_is(c, c[0], CX_NAME(names::kPlaceholder))); }
 
 // ------------------------------------------------------------------------------------------------
 // Domains
@@ -239,9 +242,11 @@ bool inside_shape(nb::handle subscripts, nb::handle shape) { return Limits(shape
 
 std::string outside_domain(const rt::Call &c, nb::handle variable, nb::handle subscripts, nb::handle value,
                            nb::handle data, nb::handle registry) {
-    nb::object kinds = rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("DecisionVarKind"));
+    nb::object kinds = rt::getattr(c.global(CX_NAME(names::kNodesBinding)), CX_NAME(names::decision_var_kind::kName));
+    namespace kinds_of = names::decision_var_kind;
     int kind = calyxa_nodes::match_kind(rt::getattr(variable, CX_NAME("kind")), kinds,
-                                        {CX_NAME("BINARY"), CX_NAME("INTEGER"), CX_NAME("CONTINUOUS")});
+                                        {CX_NAME(kinds_of::kBinary), CX_NAME(kinds_of::kInteger),
+                                         CX_NAME(kinds_of::kContinuous)});
     if (kind < 0) return "";
     std::string name = text(rt::getattr(variable, CX_NAME("name")));
     std::string shown = text(repr_of(value));
@@ -274,7 +279,7 @@ void check_placeholder_values(const rt::Call &c, nb::handle subs_problem, nb::ha
         found.emplace_back(rt::getattr(node, CX_NAME("name")), rt::getattr(node, CX_NAME("ndim")));
     };
     for_each(rt::call(c.global(CX_NAME("_get_ph_vars")), {subs_problem}), note);
-    nb::object placeholder = rt::getattr(c.global(CX_NAME("subs_expr")), CX_NAME("Placeholder"));
+    nb::object placeholder = rt::getattr(c.global(CX_NAME(names::kNodesBinding)), CX_NAME(names::kPlaceholder));
     nb::object check = rt::make_function({"<lambda>", {rt::req("node")}, nullptr, {}, "<lambda>"}, is_placeholder,
                                          c.globals());
     for (PyObject *field : {CX_NAME("constraints"), CX_NAME("penalties")}) {
@@ -466,7 +471,7 @@ void check_positions(const rt::Call &c, nb::handle subs_problem, nb::handle shap
                     "%Uthe decision variable `%U` is used at %R, outside its shape %R: positions count from 0 "
                     "and stay below each axis's length",
                     where.ptr(), text_of(label).ptr(), position.ptr(), shape.ptr()));
-                rt::raise_object(rt::call(c.global(CX_NAME("SubstituteError")), {message}));
+                rt::raise_object(rt::call(c.global(CX_NAME(names::kSubstituteError)), {message}));
             };
             nb::object table = get_item(numbering, label);
             if (PyDict_CheckExact(table.ptr())) {

@@ -2,6 +2,10 @@
 // native evaluator (see calyxa_compile/terms.hpp).
 #include <calyxa_compile/terms.hpp>
 #include <calyxa_nodes/plan.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_compile {
 namespace rt = calyxa_rt;
@@ -29,14 +33,14 @@ bool split_pair(nb::handle pair, nb::object &element, nb::object &condition) {
     return false;
 }
 
-constexpr const char *kSprawlet = "calyxa_transpiler.core.compile.sprawlet";
+constexpr const char *kSprawlet = names::kSprawletModule;
 
 /// The walk as the sprawlet module would run it: its worker, registry class and error class as
 /// bound at load, the registry class with its own initialiser.
 bool walk_as_loaded(const Facts &f, const rt::LoadedModule &walk) {
     PyObject *indrel = core::registry::indrel_type().ptr();
-    return walk.ok && walk.pinned(CX_NAME("_sprawlet")) && walk.pinned(CX_NAME("Indrel")) &&
-           walk.pinned(CX_NAME("SubstituteError")) && walk.orig(CX_NAME("Indrel")) == indrel &&
+    return walk.ok && walk.pinned(CX_NAME(names::kSprawletWorker)) && walk.pinned(CX_NAME(names::kIndrel)) &&
+           walk.pinned(CX_NAME(names::kSubstituteError)) && walk.orig(CX_NAME(names::kIndrel)) == indrel &&
            methods_original(f, indrel, {CX_NAME("__init__")});
 }
 
@@ -106,6 +110,7 @@ std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle lef
         if (declines(err) || err.matches(PyExc_RecursionError)) return nullptr;
         throw;
     }
+    CX_HIT(TermLoop);
     return session;
 }
 
@@ -127,7 +132,7 @@ bool TermSession::expand() {
         flush(s.cx);
     } catch (nb::python_error &e) {
         flush_unwinding(s.cx);
-        nb::object error_class = nb::borrow(s.walk.orig(CX_NAME("SubstituteError")));
+        nb::object error_class = nb::borrow(s.walk.orig(CX_NAME(names::kSubstituteError)));
         if (!e.matches(error_class)) throw;
         nb::object text = rt::check(PyObject_Format(rt::error_value(e).ptr(), nullptr));
         nb::object message = rt::check(PyUnicode_FromFormat("in forall: %U", text.ptr()));
@@ -171,7 +176,9 @@ nb::object TermSession::substitute(size_t k) {
 void TermSession::finish() { flush(impl_->cx); }
 
 bool is_own_sprawlet(nb::handle fn) {
-    return rt::loaded_value(kSprawlet, "sprawlet") == fn.ptr();
+    bool own = rt::loaded_value(kSprawlet, names::kSprawletFunction) == fn.ptr();
+    if (own) CX_HIT(OwnSprawlet);
+    return own;
 }
 
 } // namespace calyxa_compile

@@ -349,9 +349,19 @@ void enter_reduced(Accumulator &out, std::vector<Item> &items, KeyBuffer &key, c
     key.clear();
     for (const Item &it : items) key.push(it.v);
     size_t n = items.size();
-    sort_distinct(items);
-    bool same = items.size() == n;
-    for (size_t i = 0; same && i < n; ++i) same = items[i].v == key.data()[i];
+    // The reduced monomial over int64 indices: the first object of each value, in ascending
+    // order (the set and its order are made in one sort, which runs no Python code).
+    struct Native {
+        std::vector<Item> &items;
+        std::vector<Item> &distinct() {
+            sort_distinct(items);
+            return items;
+        }
+        const std::vector<Item> &ascending(const std::vector<Item> &set) { return set; }
+    };
+    const std::vector<Item> &reduced = rules::qubo_key::reduced_monomial(Native{items});
+    bool same = reduced.size() == n;
+    for (size_t i = 0; same && i < n; ++i) same = reduced[i].v == key.data()[i];
     if (same) {
         out.enter(key.data(), key.size(), key.hash(), value, own_key, true);
         return;
@@ -428,12 +438,11 @@ Accumulator square_reduced(const TermList &terms, double constant) {
 
 void enter_object(nb::handle result, nb::handle key, nb::object term) {
     PyObject *cur = PyDict_GetItemWithError(result.ptr(), key.ptr());
-    if (cur) {
-        nb::object held = nb::borrow(cur);
-        term = rt::check(PyNumber_Add(held.ptr(), term.ptr()));
-    } else if (PyErr_Occurred()) {
-        rt::throw_error();
-    }
+    if (!cur && PyErr_Occurred()) rt::throw_error();
+    nb::object held = nb::borrow(cur);
+    term = rules::qubo_key::held_sum(cur ? &held : nullptr, term, [](const nb::object &a, const nb::object &b) {
+        return rt::check(PyNumber_Add(a.ptr(), b.ptr()));
+    });
     rt::check_int(PyDict_SetItem(result.ptr(), key.ptr(), term.ptr()));
 }
 

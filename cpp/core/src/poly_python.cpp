@@ -1,5 +1,7 @@
 // The polynomial algebra on Python records: the PyPolicy, the dict adapter and the conversions.
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <algorithm>
@@ -7,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_core::py {
 namespace rt = calyxa_rt;
@@ -320,8 +324,8 @@ void set_record_type(nb::handle type) {
 
 nb::handle record_type() {
     if (!g_record_type) {
-        nb::object mod = rt::import("calyxa_transpiler.core.substitute.orvast");
-        nb::object t = rt::getattr(mod, CX_NAME("SubstitutedExpression"));
+        nb::object mod = rt::import(names::kOrvastModule);
+        nb::object t = rt::getattr(mod, CX_NAME(names::kSubstitutedExpression));
         if (!rt::is_record_type(t)) rt::raise(PyExc_TypeError, "SubstitutedExpression is not a record type");
         g_record_type = t.release().ptr();
         keep_mul(false);
@@ -470,12 +474,14 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
 void record_add(nb::handle self, nb::handle other) {
     PyRing r = ring_for(nb::handle());
     PyRec s = r.rec(self), o = r.rec(other);
+    if (s.native) CX_HIT(PolyRecord);
     algo::add(r, s, o);
 }
 
 void record_mul(nb::handle self, nb::handle other) {
     PyRing r = ring_for(nb::handle());
     PyRec s = r.rec(self), o = r.rec(other);
+    if (s.native) CX_HIT(PolyRecord);
     algo::mul(r, s, o);
 }
 
@@ -484,6 +490,7 @@ void record_power(nb::handle self, nb::handle exponent, nb::handle cls) {
     if (e == -1.0 && PyErr_Occurred()) rt::throw_error();
     PyRing r = ring_for(cls);
     PyRec s = r.rec(self);
+    if (s.native) CX_HIT(PolyRecord);
     algo::power(r, s, e);
 }
 

@@ -1,9 +1,13 @@
 // Registration of decision variables in an Indrel registry.
 #include <calyxa_core/registry.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <climits>
 #include <cmath>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_core::registry {
 namespace rt = calyxa_rt;
@@ -15,44 +19,45 @@ enum Slot : size_t { kVarMap = 0, kVarNum = 1, kIntegerBound = 2, kContinuousBou
 PyObject *g_type = nullptr;
 PyObject *g_globals = nullptr;
 PyObject *g_bound_type = nullptr;
-// The registration methods as the module defined them: a class whose method was replaced later
-// (a patch, a mock) must be called through that method, as Python code would. The module records
-// them at load (rt::remember), so every module compares with the originals even if
+// The registration method `add_variable` as the module defined it: a class whose method was
+// replaced later (a patch, a mock) must be called through that method, as Python code would. The
+// module records it at load (rt::remember), so every module compares with the original even if
 // it first registers a variable after the class was patched.
-PyObject *g_add_variable = nullptr, *g_add_int_variable = nullptr, *g_add_cont_variable = nullptr;
-constexpr const char *kMethodsKey = "calyxa_core.registry.methods";
+PyObject *g_add_variable = nullptr;
+constexpr const char *kMethodKey = "calyxa_core.registry.add_variable";
 
-void keep_methods(bool at_load) {
-    PyObject *entry = at_load ? nullptr : rt::remembered(kMethodsKey);
+void keep_add_variable(bool at_load) {
+    PyObject *entry = at_load ? nullptr : rt::remembered(kMethodKey);
     nb::object made;
     if (!entry) {
         auto lookup = [](const char *name) {
             PyObject *m = _PyType_Lookup((PyTypeObject *)g_type, rt::intern(name));
             return nb::borrow(m ? m : Py_None);
         };
-        made = nb::make_tuple(lookup("add_variable"), lookup("add_int_variable"), lookup("add_cont_variable"));
-        if (at_load) rt::remember(kMethodsKey, made);
+        made = lookup("add_variable");
+        if (at_load) rt::remember(kMethodKey, made);
         entry = made.ptr();
     }
-    g_add_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 0));
-    g_add_int_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 1));
-    g_add_cont_variable = Py_NewRef(PyTuple_GET_ITEM(entry, 2));
+    g_add_variable = Py_NewRef(entry);
 }
 
 /// Exactly an Indrel whose method `name` is still the module's own `orig`.
 bool runs_natively(nb::handle registry, PyObject *name, PyObject *orig) {
-    return (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+    bool native =
+        (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+    if (native) CX_HIT(RegistryNative);
+    return native;
 }
 
 void ensure_loaded() {
     if (g_type) return;
-    nb::object mod = rt::import("calyxa_transpiler.core.indrel");
-    nb::object t = rt::getattr(mod, CX_NAME("Indrel"));
+    nb::object mod = rt::import(names::kIndrelModule);
+    nb::object t = rt::getattr(mod, CX_NAME(names::kIndrel));
     if (!rt::is_record_type(t)) rt::raise(PyExc_TypeError, "Indrel is not a record type");
     g_globals = Py_NewRef(PyModule_GetDict(mod.ptr()));
-    g_bound_type = rt::getattr(mod, CX_NAME("IntegerBound")).release().ptr();
+    g_bound_type = rt::getattr(mod, CX_NAME(names::kIntegerBound)).release().ptr();
     g_type = t.release().ptr();
-    keep_methods(false);
+    keep_add_variable(false);
 }
 
 struct Reg {
@@ -120,7 +125,7 @@ void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle
     g_type = Py_NewRef(indrel_type.ptr());
     g_bound_type = Py_NewRef(bound_type.ptr());
     g_globals = Py_NewRef(module_dict.ptr());
-    keep_methods(true);
+    keep_add_variable(true);
 }
 
 nb::handle indrel_type() {
@@ -172,9 +177,11 @@ bool registers_plainly(nb::handle registry) {
     Reg r = reg_of(registry);
     if (!r.native) return false;
     PyObject *num = rt::record_get(registry, kVarNum);
-    PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME("IntegerBound"));
+    PyObject *cls = PyDict_GetItemWithError(g_globals, CX_NAME(names::kIntegerBound));
     if (!cls && PyErr_Occurred()) rt::throw_error();
-    return num && PyLong_CheckExact(num) && cls == g_bound_type;
+    bool plain = num && PyLong_CheckExact(num) && cls == g_bound_type;
+    if (plain) CX_HIT(RegistryPlain);
+    return plain;
 }
 
 namespace {
@@ -223,7 +230,7 @@ bool is_nan(nb::handle number) { return PyFloat_Check(number.ptr()) && std::isna
         "the %s variable `%S` at %R has the bounds [%.80R, %.80R]: %s",
         which == Bound::Integer ? "integer" : "continuous", label.ptr(), subscripts.ptr(), lower.ptr(), upper.ptr(),
         why));
-    nb::object error_type = rt::getattr(rt::import("calyxa_transpiler.exceptions"), CX_NAME("SubstituteError"));
+    nb::object error_type = rt::getattr(rt::import(names::kExceptionsModule), CX_NAME(names::kSubstituteError));
     rt::raise_object(rt::call(error_type, {message}));
 }
 
@@ -296,7 +303,7 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
     nb::object bounds = which == Bound::Integer ? r.get(kIntegerBound, CX_NAME("integer_bound"))
                                                 : r.get(kContinuousBound, CX_NAME("continuous_bound"));
     nb::object inner = inner_of(bounds, label);
-    nb::object cls = module_global(CX_NAME("IntegerBound"));
+    nb::object cls = module_global(CX_NAME(names::kIntegerBound));
     nb::object bound = cls.ptr() == g_bound_type
                            ? rt::record_new(cls, {lower, upper})
                            : rt::call_kw(cls, {}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
@@ -306,27 +313,6 @@ nb::object add_bounded_variable_impl(nb::handle registry, Bound which, nb::handl
                              : rt::call_method(registry, CX_NAME("add_variable"), {label, subscripts});
     rt::expect_exact(result, &PyLong_Type);
     return result;
-}
-
-nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts) {
-    ensure_loaded();
-    if (runs_natively(registry, CX_NAME("add_variable"), g_add_variable))
-        return add_variable_impl(registry, label, subscripts);
-    return rt::call_kw(rt::getattr(registry, CX_NAME("add_variable")), {},
-                       {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
-}
-
-nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
-                                nb::handle lower, nb::handle upper) {
-    ensure_loaded();
-    PyObject *name = which == Bound::Integer ? CX_NAME("add_int_variable") : CX_NAME("add_cont_variable");
-    if (runs_natively(registry, name, which == Bound::Integer ? g_add_int_variable : g_add_cont_variable))
-        return add_bounded_variable_impl(registry, which, label, subscripts, lower, upper);
-    return rt::call_kw(rt::getattr(registry, name), {},
-                       {{CX_NAME("label"), label},
-                        {CX_NAME("subscripts"), subscripts},
-                        {CX_NAME("lower"), lower},
-                        {CX_NAME("upper"), upper}});
 }
 
 } // namespace calyxa_core::registry

@@ -2,6 +2,7 @@
 #include <calyxa_decode/values.hpp>
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_rt/hits.hpp>
 
 #include <cstring>
 
@@ -161,6 +162,7 @@ bool read_fields(nb::handle poly, Fields &f) {
     if (!coeff || !constant || !PyDict_CheckExact(coeff)) return false;
     f.constant = nb::borrow(constant);
     f.coeff = nb::borrow(coeff);
+    CX_HIT(DecodeRecord);
     return true;
 }
 

@@ -4,7 +4,10 @@
 // registration itself is calyxa_core::registry, which native substitution calls directly.
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -96,7 +99,7 @@ nb::object from_serializable(rt::Call &c) {
         rt::raise(PyExc_ValueError, "Invalid class: %U", text.ptr());
     }
     nb::object var_map = rebuild(item(data, "var_map"), "index", [](const nb::object &v) { return v; });
-    nb::object bound_cls = c.global(CX_NAME("IntegerBound"));
+    nb::object bound_cls = c.global(CX_NAME(names::kIntegerBound));
     nb::object integer_bound = rebuild(item(data, "integer_bound"), "bound", [&](const nb::object &b) {
         nb::object lower = item(b, "lower");
         nb::object upper = item(b, "upper");
@@ -104,7 +107,7 @@ nb::object from_serializable(rt::Call &c) {
     });
     nb::object var_num = item(data, "var_num");
     nb::object continuous_bound = rt::check(PyDict_New());
-    return rt::call(c.global(CX_NAME("Indrel")), {var_map, var_num, integer_bound, continuous_bound});
+    return rt::call(c.global(CX_NAME(names::kIndrel)), {var_map, var_num, integer_bound, continuous_bound});
 }
 
 } // namespace
@@ -114,7 +117,7 @@ NB_MODULE(indrel, m) {
     m.attr("dataclasses") = rt::import("dataclasses");
     m.attr("typ") = rt::import("typing");
     nb::object bound = rt::make_record(
-        m, "IntegerBound", {{"lower", "typ.Union[int, float]"}, {"upper", "typ.Union[int, float]"}},
+        m, names::kIntegerBound, {{"lower", "typ.Union[int, float]"}, {"upper", "typ.Union[int, float]"}},
         "Bounds of an integer decision variable.\n\n"
         "    Attributes:\n"
         "        lower (typ.Union[int, float]): lower bound of the integer decision variable.\n"
@@ -122,7 +125,7 @@ NB_MODULE(indrel, m) {
         "    ");
     const char *bound_map = "dict[str, dict[tuple[int, ...], IntegerBound]]";
     nb::object indrel = rt::make_record(
-        m, "Indrel",
+        m, names::kIndrel,
         {{"var_map", "dict[str, dict[tuple[int, ...], int]]"},
          {"var_num", "int"},
          {"integer_bound", bound_map},

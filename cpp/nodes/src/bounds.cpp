@@ -97,7 +97,7 @@ nb::object Reader::at(const Ready &ready, nb::handle subscripts) {
         if (!PyObject_TypeCheck(entry.ptr(), (PyTypeObject *)np->void_type)) return entry;
     }
     // A part of the array, a zero-dimensional array, a structured entry: views or the array
-    // itself, so they come from a copy of our own, as before.
+    // itself, so they come from a fresh copy, as `np.array(constant)[subscripts]` gives them.
     nb::object copy = rt::call(ready.array_fn, {array});
     if (ndim > 0) return getitem(copy, subscripts);
     return copy;

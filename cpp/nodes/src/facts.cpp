@@ -1,6 +1,9 @@
 // What the evaluator may own, read from the modules and classes as they stand (see plan.hpp),
 // and the set-up of one call.
 #include <calyxa_nodes/plan.hpp>
+#include <calyxa_rt/names.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_nodes::eval {
 
@@ -57,13 +60,13 @@ std::shared_ptr<Facts> build_facts() {
     Facts &f = *fp;
     if (!rt::read_loaded(f.registry)) return fp;
     const Registry &r = f.registry;
-    f.expr = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    f.var = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.variable");
-    f.cond = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.conditions");
-    f.plur = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.plurix");
-    f.fold = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.foldex");
-    f.dyr = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.dyrex");
-    f.mon = rt::loaded_module(r, "calyxa_transpiler.core.substitute.substitutable_expr.monark");
+    f.expr = rt::loaded_module(r, names::kExpressionModule);
+    f.var = rt::loaded_module(r, names::kVariableModule);
+    f.cond = rt::loaded_module(r, names::kConditionsModule);
+    f.plur = rt::loaded_module(r, names::kPlurixModule);
+    f.fold = rt::loaded_module(r, names::kFoldexModule);
+    f.dyr = rt::loaded_module(r, names::kDyrexModule);
+    f.mon = rt::loaded_module(r, names::kMonarkModule);
     if (!f.expr.ok) return fp;
 
     // Everything read below, noted first (reading the kind members may run code of the
@@ -91,91 +94,94 @@ std::shared_ptr<Facts> build_facts() {
     if (!methods_original(f, record, {CX_NAME("add"), CX_NAME("mul"), CX_NAME("power"), CX_NAME("__init__")}))
         return fp;
     for (Module *m : {&f.expr, &f.var, &f.plur, &f.fold, &f.dyr, &f.mon})
-        if (m->ok && (!m->pinned(CX_NAME("SubstitutedExpression")) || m->orig(CX_NAME("SubstitutedExpression")) != record))
+        if (m->ok && (!m->pinned(CX_NAME(names::kSubstitutedExpression)) ||
+                      m->orig(CX_NAME(names::kSubstitutedExpression)) != record))
             m->ok = false;
     if (!f.expr.ok) return fp;
     for (Module *m : {&f.var, &f.plur, &f.cond, &f.dyr, &f.mon})
-        if (m->ok && !m->pinned(CX_NAME("SubstituteError"))) m->ok = false;
+        if (m->ok && !m->pinned(CX_NAME(names::kSubstituteError))) m->ok = false;
 
     f.data_type_ok = data_type && methods_original(f, data_type, {CX_NAME("indices"), CX_NAME("fixed_variables")});
     f.indrel_ok = methods_original(f, indrel,
                                    {CX_NAME("add_variable"), CX_NAME("add_int_variable"), CX_NAME("add_cont_variable"),
                                     CX_NAME("var_map"), CX_NAME("integer_bound"), CX_NAME("continuous_bound")});
 
-    PyObject *expr_base = f.expr.orig(CX_NAME("SubstitutableExpr"));
-    PyObject *cond_base = f.expr.orig(CX_NAME("SubstitutableCondition"));
+    PyObject *expr_base = f.expr.orig(CX_NAME(names::kSubstitutableExpr));
+    PyObject *cond_base = f.expr.orig(CX_NAME(names::kSubstitutableCondition));
     PyObject *expr_sub = nullptr, *cond_sub = nullptr;
     PyObject *expr_snap = expr_base ? class_snapshot(f, expr_base) : nullptr;
     if (expr_snap) expr_sub = dict_get(expr_snap, CX_NAME("substitute"));
     if (PyObject *s = cond_base ? class_snapshot(f, cond_base) : nullptr) cond_sub = dict_get(s, CX_NAME("substitute"));
 
-    f.t_number = owned_class(f, f.expr, CX_NAME("Number"), expr_sub);
-    f.t_difference = owned_class(f, f.expr, CX_NAME("Difference"), expr_sub);
-    f.t_true = owned_class(f, f.expr, CX_NAME("TrueCondition"), cond_sub);
+    f.t_number = owned_class(f, f.expr, CX_NAME(names::kNumber), expr_sub);
+    f.t_difference = owned_class(f, f.expr, CX_NAME(names::kDifference), expr_sub);
+    f.t_true = owned_class(f, f.expr, CX_NAME(names::kTrueCondition), cond_sub);
 
     if (f.var.ok) {
-        bool names_ok = f.var.pinned(CX_NAME("DecisionVarKind")) && f.var.pinned(CX_NAME("DecisionVariable")) &&
-                        f.var.pinned(CX_NAME("Placeholder")) && f.var.pinned(CX_NAME("np"));
+        bool names_ok = f.var.pinned(CX_NAME(names::decision_var_kind::kName)) &&
+                        f.var.pinned(CX_NAME(names::kDecisionVariable)) && f.var.pinned(CX_NAME(names::kPlaceholder)) &&
+                        f.var.pinned(CX_NAME(names::kNumpyBinding));
         if (names_ok) {
-            f.t_element = owned_class(f, f.var, CX_NAME("Element"), expr_sub);
+            f.t_element = owned_class(f, f.var, CX_NAME(names::kElement), expr_sub);
             f.element_values_ok = f.t_element && methods_original(f, (PyObject *)f.t_element, {CX_NAME("get_index_values")});
-            f.t_decvar = owned_class(f, f.var, CX_NAME("DecisionVariable"), expr_sub);
-            f.t_placeholder = owned_class(f, f.var, CX_NAME("Placeholder"), expr_sub);
-            f.t_subscript = owned_class(f, f.var, CX_NAME("Subscript"), expr_sub);
-            f.t_array_length = owned_class(f, f.var, CX_NAME("ArrayLength"), expr_sub);
-            f.t_decvar_any = (PyTypeObject *)f.var.orig(CX_NAME("DecisionVariable"));
-            f.t_placeholder_any = (PyTypeObject *)f.var.orig(CX_NAME("Placeholder"));
-            PyObject *kinds = f.var.orig(CX_NAME("DecisionVarKind"));
-            f.binary = member(kinds, CX_NAME("BINARY"));
-            f.integer = member(kinds, CX_NAME("INTEGER"));
-            f.continuous = member(kinds, CX_NAME("CONTINUOUS"));
+            f.t_decvar = owned_class(f, f.var, CX_NAME(names::kDecisionVariable), expr_sub);
+            f.t_placeholder = owned_class(f, f.var, CX_NAME(names::kPlaceholder), expr_sub);
+            f.t_subscript = owned_class(f, f.var, CX_NAME(names::kSubscript), expr_sub);
+            f.t_array_length = owned_class(f, f.var, CX_NAME(names::kArrayLength), expr_sub);
+            f.t_decvar_any = (PyTypeObject *)f.var.orig(CX_NAME(names::kDecisionVariable));
+            f.t_placeholder_any = (PyTypeObject *)f.var.orig(CX_NAME(names::kPlaceholder));
+            PyObject *kinds = f.var.orig(CX_NAME(names::decision_var_kind::kName));
+            f.binary = member(kinds, CX_NAME(names::decision_var_kind::kBinary));
+            f.integer = member(kinds, CX_NAME(names::decision_var_kind::kInteger));
+            f.continuous = member(kinds, CX_NAME(names::decision_var_kind::kContinuous));
         }
     }
-    if (f.plur.ok && f.plur.pinned(CX_NAME("MultipleOpeKind"))) {
-        f.t_multi = owned_class(f, f.plur, CX_NAME("MultipleOperator"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = f.plur.orig(CX_NAME("MultipleOpeKind"));
-        f.m_add = member(kinds, CX_NAME("ADD"));
-        f.m_mul = member(kinds, CX_NAME("MUL"));
-        f.m_max = member(kinds, CX_NAME("MAX"));
-        f.m_min = member(kinds, CX_NAME("MIN"));
+    if (f.plur.ok && f.plur.pinned(CX_NAME(names::multiple_ope_kind::kName))) {
+        f.t_multi = owned_class(f, f.plur, CX_NAME(names::kMultipleOperator), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.plur.orig(CX_NAME(names::multiple_ope_kind::kName));
+        f.m_add = member(kinds, CX_NAME(names::multiple_ope_kind::kAdd));
+        f.m_mul = member(kinds, CX_NAME(names::multiple_ope_kind::kMul));
+        f.m_max = member(kinds, CX_NAME(names::multiple_ope_kind::kMax));
+        f.m_min = member(kinds, CX_NAME(names::multiple_ope_kind::kMin));
     }
-    if (f.fold.ok && f.fold.pinned(CX_NAME("ReductionOpeKind"))) {
-        f.t_foldex = owned_class(f, f.fold, CX_NAME("Foldex"), expr_sub);
-        PyObject *kinds = f.fold.orig(CX_NAME("ReductionOpeKind"));
-        f.r_sum = member(kinds, CX_NAME("SUM"));
-        f.r_prod = member(kinds, CX_NAME("PROD"));
+    if (f.fold.ok && f.fold.pinned(CX_NAME(names::reduction_ope_kind::kName))) {
+        f.t_foldex = owned_class(f, f.fold, CX_NAME(names::kFoldex), expr_sub);
+        PyObject *kinds = f.fold.orig(CX_NAME(names::reduction_ope_kind::kName));
+        f.r_sum = member(kinds, CX_NAME(names::reduction_ope_kind::kSum));
+        f.r_prod = member(kinds, CX_NAME(names::reduction_ope_kind::kProd));
     }
-    if (f.dyr.ok && f.dyr.pinned(CX_NAME("BinaryOpeKind"))) {
-        f.t_dyrex = owned_class(f, f.dyr, CX_NAME("Dyrex"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = f.dyr.orig(CX_NAME("BinaryOpeKind"));
-        f.b_pow = member(kinds, CX_NAME("POW"));
-        f.b_mod = member(kinds, CX_NAME("MOD"));
+    if (f.dyr.ok && f.dyr.pinned(CX_NAME(names::binary_ope_kind::kName))) {
+        f.t_dyrex = owned_class(f, f.dyr, CX_NAME(names::kDyrex), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.dyr.orig(CX_NAME(names::binary_ope_kind::kName));
+        f.b_pow = member(kinds, CX_NAME(names::binary_ope_kind::kPow));
+        f.b_mod = member(kinds, CX_NAME(names::binary_ope_kind::kMod));
     }
-    if (f.mon.ok && f.mon.pinned(CX_NAME("UnaryOpeKind"))) {
-        f.t_monark = owned_class(f, f.mon, CX_NAME("Monark"), expr_sub, {CX_NAME("operation")});
-        PyObject *kinds = f.mon.orig(CX_NAME("UnaryOpeKind"));
+    if (f.mon.ok && f.mon.pinned(CX_NAME(names::unary_ope_kind::kName))) {
+        f.t_monark = owned_class(f, f.mon, CX_NAME(names::kMonark), expr_sub, {CX_NAME("operation")});
+        PyObject *kinds = f.mon.orig(CX_NAME(names::unary_ope_kind::kName));
         for (int i = 0; i < calyxa_nodes::rules::monark::kKindCount; ++i)
             f.unary[i] = member(kinds, rt::intern(calyxa_nodes::rules::monark::kKindNames[i]));
     }
-    if (f.cond.ok && f.cond.pinned(CX_NAME("ConstraintKind")) && f.cond.pinned(CX_NAME("OtherConstraintKind")) &&
-        f.cond.pinned(CX_NAME("ConditionOperatorKind"))) {
-        f.t_cc = owned_class(f, f.cond, CX_NAME("ConstraintCondition"), cond_sub);
-        f.t_occ = owned_class(f, f.cond, CX_NAME("OtherConstraintCondition"), cond_sub);
-        f.t_condop = owned_class(f, f.cond, CX_NAME("ConditionOperator"), cond_sub);
-        PyObject *k1 = f.cond.orig(CX_NAME("ConstraintKind"));
-        PyObject *k2 = f.cond.orig(CX_NAME("OtherConstraintKind"));
-        PyObject *k3 = f.cond.orig(CX_NAME("ConditionOperatorKind"));
-        f.c_eq = member(k1, CX_NAME("EQUAL"));
-        f.c_le = member(k1, CX_NAME("LESSTHANEQUAL"));
-        f.o_ne = member(k2, CX_NAME("NOTEQUAL"));
-        f.o_lt = member(k2, CX_NAME("LESSTHAN"));
-        f.l_and = member(k3, CX_NAME("AND"));
-        f.l_or = member(k3, CX_NAME("OR"));
-        f.l_xor = member(k3, CX_NAME("XOR"));
+    if (f.cond.ok && f.cond.pinned(CX_NAME(names::constraint_kind::kName)) &&
+        f.cond.pinned(CX_NAME(names::other_constraint_kind::kName)) &&
+        f.cond.pinned(CX_NAME(names::condition_operator_kind::kName))) {
+        f.t_cc = owned_class(f, f.cond, CX_NAME(names::kConstraintCondition), cond_sub);
+        f.t_occ = owned_class(f, f.cond, CX_NAME(names::kOtherConstraintCondition), cond_sub);
+        f.t_condop = owned_class(f, f.cond, CX_NAME(names::kConditionOperator), cond_sub);
+        PyObject *k1 = f.cond.orig(CX_NAME(names::constraint_kind::kName));
+        PyObject *k2 = f.cond.orig(CX_NAME(names::other_constraint_kind::kName));
+        PyObject *k3 = f.cond.orig(CX_NAME(names::condition_operator_kind::kName));
+        f.c_eq = member(k1, CX_NAME(names::constraint_kind::kEqual));
+        f.c_le = member(k1, CX_NAME(names::constraint_kind::kLessThanEqual));
+        f.o_ne = member(k2, CX_NAME(names::other_constraint_kind::kNotEqual));
+        f.o_lt = member(k2, CX_NAME(names::other_constraint_kind::kLessThan));
+        f.l_and = member(k3, CX_NAME(names::condition_operator_kind::kAnd));
+        f.l_or = member(k3, CX_NAME(names::condition_operator_kind::kOr));
+        f.l_xor = member(k3, CX_NAME(names::condition_operator_kind::kXor));
     }
     f.expr_sub_method = expr_snap ? dict_get(expr_snap, CX_NAME("__sub__")) : nullptr;
-    f.difference_ok = f.expr_sub_method && f.expr.pinned(CX_NAME("SubstitutableExpr")) &&
-                      f.expr.pinned(CX_NAME("Difference")) && f.t_difference &&
+    f.difference_ok = f.expr_sub_method && f.expr.pinned(CX_NAME(names::kSubstitutableExpr)) &&
+                      f.expr.pinned(CX_NAME(names::kDifference)) && f.t_difference &&
                       methods_original(f, (PyObject *)f.t_difference, {CX_NAME("__init__")});
     f.usable = true;
 

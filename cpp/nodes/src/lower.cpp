@@ -1,6 +1,10 @@
 // Lowering: read a tree into plan nodes and decide whether the evaluator owns it (see plan.hpp).
 // Returns null for a node the evaluator does not own.
 #include <calyxa_nodes/plan.hpp>
+#include <calyxa_rt/hits.hpp>
+#include <calyxa_rt/names.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_nodes::eval {
 
@@ -56,6 +60,12 @@ PNode *make(Context &cx, K kind, nb::handle node) {
     p->kind = kind;
     p->node = nb::borrow(node);
     p->scratch = cx.lowering_scratch;
+#ifdef CALYXA_COUNT_HITS
+    // One counter per kind, in the order of K (from the first node kind's counter on).
+    static_assert((int)K::CondOp - (int)K::Number == (int)rt::hits::Path::EvalConditionOperator -
+                                                         (int)rt::hits::Path::EvalNumber);
+    rt::hits::bump(rt::hits::Path((int)rt::hits::Path::EvalNumber + (int)kind));
+#endif
     return p;
 }
 
@@ -103,15 +113,17 @@ void lower_variable(Context &cx, PNode *p, nb::handle variable) {
 bool power_record_unpatched(Context &cx) {
     if (cx.power_record < 0) {
         PyObject *modules = PyImport_GetModuleDict();
-        PyObject *orvast = dict_get(modules, CX_NAME("calyxa_transpiler.core.substitute.orvast"));
+        PyObject *orvast = dict_get(modules, CX_NAME(names::kOrvastModule));
         if (!orvast) {
             cx.power_record = 0;
         } else {
-            nb::object cls = rt::getattr(orvast, CX_NAME("SubstitutedExpression"));
+            nb::object cls = rt::getattr(orvast, CX_NAME(names::kSubstitutedExpression));
             cx.power_record = cls.ptr() == core::py::record_type().ptr();
         }
     }
-    return cx.power_record == 1;
+    if (cx.power_record != 1) return false;
+    CX_HIT(LowerPowerRecord);
+    return true;
 }
 
 /// Is `t` one of the owned expression classes?

@@ -25,6 +25,7 @@
 
 #include <calyxa_core/poly.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <cstdint>
@@ -75,15 +76,18 @@ class Accumulator {
 
     /// Enter `term` under the key of indices `idx[0..n)` (hash `h`): a held key becomes
     /// `held + term` (`term + held` with `left`); a new one takes `term` (`term + 0.0` with
-    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then).
+    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then). The
+    /// two orders are rules::qubo_key's `held_sum` and `reduction_sum`.
     template <class MakeKey>
     void enter(const int64_t *idx, uint32_t n, uint64_t h, const Num &term, MakeKey &&make_key,
                bool left = false) {
+        namespace rule = rules::qubo_key;
+        auto add = [](const Num &a, const Num &b) { return num::add<py::PyPolicy>(a, b); };
         if (Num *held = distinct_ ? nullptr : find(idx, n, h)) {
-            *held = left ? num::add<py::PyPolicy>(term, *held) : num::add<py::PyPolicy>(*held, term);
+            *held = left ? rule::reduction_sum(held, term, Num::real(0.0), add) : rule::held_sum(held, term, add);
             return;
         }
-        Num value = left ? num::add<py::PyPolicy>(term, Num::real(0.0)) : term;
+        Num value = left ? rule::reduction_sum<Num>(nullptr, term, Num::real(0.0), add) : term;
         PyObject *key = make_key();
         if (!key) calyxa_rt::throw_error();
         append(key, h, std::move(value));
@@ -121,7 +125,8 @@ Accumulator multiply(const TermList &a, const Num &ka, const TermList &b, const 
 /// The sum: the entries of a, then each entry of b added in (held + b_t).
 Accumulator add(const TermList &a, const TermList &b);
 /// Every key reduced to its distinct indices in ascending order; values that meet on one reduced
-/// key are summed in input order, each new value on the left (value + held, or value + 0.0).
+/// key are summed in input order, each new value on the left (value + held, or value + 0.0):
+/// rules::qubo_key's `reduced_monomial` and `reduction_sum`.
 Accumulator reduce(const TermList &terms);
 /// reduce(square(terms, constant).release()), the same entries in the same order. When the keys
 /// of `terms` have one length (no two entries of the square meet) each entry of the square goes

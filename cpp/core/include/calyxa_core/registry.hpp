@@ -15,10 +15,6 @@ namespace nb = nanobind;
 void set_indrel_module(nb::handle indrel_type, nb::handle bound_type, nb::handle module_dict);
 nb::handle indrel_type();
 
-/// `registry.add_variable(label=..., subscripts=...)`: the index of the pair, registered if new.
-/// A registry that is not exactly an Indrel is asked through its own method.
-nb::object add_variable(nb::handle registry, nb::handle label, nb::handle subscripts);
-
 enum class Bound { Integer, Continuous };
 
 /// The bounds a decision-variable node is about to register for one entry (label, subscripts):
@@ -35,10 +31,6 @@ void check_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::hand
 /// check of a large variable as cheap as one comparison per entry.
 void check_entry_bounds(Bound which, nb::handle label, nb::handle subscripts, nb::handle lower_constant,
                         nb::handle upper_constant, nb::handle lower, nb::handle upper);
-
-/// `registry.add_int_variable(...)` / `add_cont_variable(...)`: stores the bounds, then registers.
-nb::object add_bounded_variable(nb::handle registry, Bound which, nb::handle label, nb::handle subscripts,
-                                nb::handle lower, nb::handle upper);
 
 /// The bodies of the methods, for a registry of any type (attributes read by name when it is not
 /// exactly an Indrel). `hash` is `hash(subscripts)` when the caller has it already, else -1.

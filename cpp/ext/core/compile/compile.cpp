@@ -9,7 +9,7 @@
 // combination names its forall values and keeps the inner error as its cause; the
 // constraint-wide and objective layers only add their prefix.
 #include <calyxa_compile/checks.hpp>
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 #include <calyxa_compile/terms.hpp>
 #include <calyxa_nodes/eval.hpp>
 

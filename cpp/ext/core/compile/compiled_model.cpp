@@ -1,14 +1,17 @@
 // CompiledInstance: what compilation hands to evaluation, PUBO construction and the solver
 // bridges. A plain record; compilation fills it with the very objects it used, and nobody assigns
 // its fields afterwards.
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 
 NB_MODULE(compiled_model, m) {
     rt::make_record(
-        m, "CompiledInstance",
+        m, names::kCompiledInstance,
         {{"sense", "ProblemSense"},
          {"objective", "SubstitutedExpression"},
          {"constraint", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},

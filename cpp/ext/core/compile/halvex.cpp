@@ -6,7 +6,7 @@
 // registered) and adds no error context; nothing done before a failure is undone in the
 // caller's registry.
 #include <calyxa_compile/checks.hpp>
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;

@@ -12,7 +12,7 @@
 // outside the variable's shape is not fixed either: substituted, it is refused with the
 // constraint named.
 #include <calyxa_compile/checks.hpp>
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;

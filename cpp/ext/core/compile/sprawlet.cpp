@@ -5,9 +5,12 @@
 // inner elements' ranges) are evaluated, because those read the element through the instance
 // data, not through any argument. Bindings are never undone: callers bind every combination
 // again before they use it.
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 #include <calyxa_compile/terms.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -35,7 +38,7 @@ void expand_level(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssiz
 /// tests cannot fail for the values passed here), a replacement is called like any function.
 void descend(const rt::Call &c, nb::handle forall, nb::handle data, Py_ssize_t depth,
              nb::handle expanded_values, nb::handle indices) {
-    nb::object worker = c.global(CX_NAME("_sprawlet"));
+    nb::object worker = c.global(CX_NAME(names::kSprawletWorker));
     if (rt::function_has_impl(worker, sprawlet_worker)) {
         expand_level(c, forall, data, depth, expanded_values, nb::borrow(indices));
         return;
@@ -125,7 +128,7 @@ nb::object sprawlet(rt::Call &c) {
         descend(c, forall, data, 0, expanded_values, indices);
         return expanded_values;
     } catch (nb::python_error &e) {
-        nb::object substitute_error = c.global(CX_NAME("SubstituteError"));
+        nb::object substitute_error = c.global(CX_NAME(names::kSubstituteError));
         if (!e.matches(substitute_error)) throw;
         nb::object text = rt::check(PyObject_Format(rt::error_value(e).ptr(), nullptr));
         nb::object message = rt::check(PyUnicode_FromFormat("in forall: %U", text.ptr()));
@@ -137,16 +140,16 @@ nb::object sprawlet(rt::Call &c) {
 
 NB_MODULE(sprawlet, m) {
     nb::object core = rt::import("calyxa_transpiler.core");
-    m.attr("InstanceData") = rt::getattr(core, CX_NAME("InstanceData"));
-    m.attr("Indrel") = rt::getattr(core, CX_NAME("Indrel"));
-    m.attr("SubstituteError") =
-        rt::getattr(rt::import("calyxa_transpiler.exceptions"), CX_NAME("SubstituteError"));
-    m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
+    m.attr(names::kInstanceData) = rt::getattr(core, CX_NAME(names::kInstanceData));
+    m.attr(names::kIndrel) = rt::getattr(core, CX_NAME(names::kIndrel));
+    m.attr(names::kSubstituteError) =
+        rt::getattr(rt::import(names::kExceptionsModule), CX_NAME(names::kSubstituteError));
+    m.attr(names::kNodesBinding) = rt::import(names::kNodesPackage);
     m.attr("copy") = rt::import("copy");
 
     const char *forall_ann = "list[tuple[subs_expr.Element, subs_expr.SubstitutableCondition]]";
     rt::def(m,
-            {"sprawlet",
+            {names::kSprawletFunction,
              {rt::req("forall"), rt::req("data")},
              "Expand a forall into every index combination whose conditions hold.\n\n"
              "Returns one list of element values per combination, outermost element first; an\n"
@@ -154,7 +157,7 @@ NB_MODULE(sprawlet, m) {
              {{"forall", forall_ann}, {"data", "InstanceData"}, {"return", "list[list[int]]"}}},
             sprawlet);
     rt::def(m,
-            {"_sprawlet",
+            {names::kSprawletWorker,
              {rt::req("forall"), rt::req("data"), rt::opt("depth", nb::int_(0)),
               rt::opt("expanded_values", nb::list()), rt::opt("indices", nb::list())},
              nullptr,

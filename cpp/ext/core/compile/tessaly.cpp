@@ -1,7 +1,7 @@
 // The substitutable problem: the records every later stage works on, and the conversion of a
 // calyxa problem into them through the conversion entries of morvane, with one element map for
 // the whole problem (objective, then constraints, then penalties).
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;

@@ -33,6 +33,7 @@
 // │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/numbers.hpp>
+#include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_decode/solver_input.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
@@ -46,6 +47,7 @@
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+namespace qubo_key = calyxa_core::rules::qubo_key;
 
 namespace {
 
@@ -272,7 +274,8 @@ std::pair<PyObject *, Py_hash_t> place_of(Build &b, PyObject *key, Py_hash_t h) 
     if (!b.direct) return {key, h};
     long long i, j;
     if (plain_key(key) && small_key(key, i, j)) {
-        if (i != j) return {key, h};
+        // One or two indices: a pair is its own QUBO key; a diagonal is (i, i).
+        if (qubo_key::form_of((size_t)PyTuple_GET_SIZE(key), i != j ? 2 : 1) == qubo_key::Form::Pair) return {key, h};
         bool single = PyTuple_GET_SIZE(key) == 1;
         auto found = b.diagonals.find(i);
         if (found == b.diagonals.end()) {
@@ -625,9 +628,9 @@ nb::object get_hubo_dict(rt::Call &c) {
 // coincide are summed (existing + new) where the first of them stood. A key without repeats keeps
 // its order ((1, 2) and (2, 1) stay apart, as a sampler reads them). The empty key is a constant
 // and goes into the constant; a key of three or more distinct indices has no place in a QUBO.
-// The rule is written twice, natively for plain keys and with the interpreter's objects for any
-// other; the differential tests hold the two together (and the direct build above, which takes
-// the keys it can map one to one).
+// The rule is calyxa_core/rules/qubo_key.hpp's `qubo_entry`, driven natively for plain keys and
+// with the interpreter's objects for any other (the direct build above takes only the keys its
+// `form_of` maps one to one).
 
 /// A HUBO key of three or more distinct bits, met while the QUBO is made; get_qubo_dict turns it
 /// into its ValueError, naming where the key comes from and what its bits are.
@@ -724,15 +727,12 @@ nb::object term_source(nb::handle self, nb::handle key) {
 void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
     PyObject *found = h != -1 ? _PyDict_GetItem_KnownHash(qubo, key, h) : PyDict_GetItemWithError(qubo, key);
     if (!found && PyErr_Occurred()) rt::throw_error();
-    nb::object stored;
-    if (!found) {
-        stored = nb::borrow(value);
-    } else if (PyFloat_CheckExact(found) && PyFloat_CheckExact(value)) {
-        stored = new_float(PyFloat_AS_DOUBLE(found) + PyFloat_AS_DOUBLE(value));
-    } else {
-        nb::object existing = nb::borrow(found);
-        stored = rt::check(PyNumber_Add(existing.ptr(), value));
-    }
+    nb::object existing = nb::borrow(found), given = nb::borrow(value);
+    nb::object stored = qubo_key::held_sum(found ? &existing : nullptr, given, [](const nb::object &a, const nb::object &b) {
+        if (PyFloat_CheckExact(a.ptr()) && PyFloat_CheckExact(b.ptr()))
+            return new_float(PyFloat_AS_DOUBLE(a.ptr()) + PyFloat_AS_DOUBLE(b.ptr()));
+        return rt::check(PyNumber_Add(a.ptr(), b.ptr()));
+    });
     // Two HUBO entries that meet in one QUBO key may overflow together.
     if (found && non_finite(stored.ptr()))
         rt::raise(PyExc_ValueError,
@@ -751,34 +751,99 @@ void add_constant_term(nb::object &constant, PyObject *value) {
                   constant.ptr());
 }
 
-/// One HUBO entry into the QUBO with the interpreter's objects.
+/// One HUBO entry into the QUBO with the interpreter's objects: `len(key)`, `set(key)`, and for a
+/// key with repeats `tuple(sorted(...))` of the set.
 void qubo_entry_generic(PyObject *qubo, nb::object &constant, PyObject *key, PyObject *value) {
-    Py_ssize_t n = PyObject_Size(key);
-    if (n < 0) rt::throw_error();
-    if (n == 0) {
-        add_constant_term(constant, value);
-        return;
-    }
-    nb::object distinct = rt::check(PySet_New(key));
-    Py_ssize_t m = PySet_GET_SIZE(distinct.ptr());
-    if (m >= 3) raise_cubic(key, m);
-    nb::object reduced;
-    if (m != n) {
-        nb::object sorted = rt::check(PySequence_List(distinct.ptr()));
-        rt::check_int(PyList_Sort(sorted.ptr()));
-        reduced = rt::check(PyList_AsTuple(sorted.ptr()));
-    } else {
-        reduced = nb::borrow(key);
-    }
-    nb::object target;
-    if (m == 1) {
-        nb::object i = rt::check(PySequence_GetItem(reduced.ptr(), 0));
-        target = rt::check(PyTuple_Pack(2, i.ptr(), i.ptr()));
-    } else {
-        target = reduced;
-    }
-    merge_entry(qubo, target.ptr(), value, -1);
+    struct Generic {
+        PyObject *qubo;
+        nb::object &constant;
+        PyObject *key, *value;
+        nb::object set = {};
+
+        size_t size() {
+            Py_ssize_t n = PyObject_Size(key);
+            if (n < 0) rt::throw_error();
+            return (size_t)n;
+        }
+        void into_constant() { add_constant_term(constant, value); }
+        size_t distinct() {
+            set = rt::check(PySet_New(key));
+            return (size_t)PySet_GET_SIZE(set.ptr());
+        }
+        [[noreturn]] void refuse(size_t m) { raise_cubic(key, (Py_ssize_t)m); }
+        nb::object own() { return nb::borrow(key); }
+        nb::object ascending() {
+            nb::object sorted = rt::check(PySequence_List(set.ptr()));
+            rt::check_int(PyList_Sort(sorted.ptr()));
+            return rt::check(PyList_AsTuple(sorted.ptr()));
+        }
+        nb::object diagonal(const nb::object &reduced) {
+            nb::object i = rt::check(PySequence_GetItem(reduced.ptr(), 0));
+            return rt::check(PyTuple_Pack(2, i.ptr(), i.ptr()));
+        }
+        void merge(const nb::object &target) { merge_entry(qubo, target.ptr(), value, -1); }
+    };
+    qubo_key::qubo_entry(Generic{qubo, constant, key, value});
 }
+
+/// The QUBO key of an entry as the native walk knows it: the tuple (the HUBO key itself wherever
+/// that is already the QUBO key; else a new one, held by the entry's `made`), its hash (-1 when
+/// not known), and whether the key is new to the QUBO for certain.
+struct PlacedKey {
+    PyObject *tuple;
+    Py_hash_t hash;
+    bool fresh;
+};
+
+/// qubo_entry's steps for a plain key of int64 indices (`scratch`), which run no Python code
+/// before the merge. `place` puts an entry in the QUBO; `diagonal_indices` holds the indices i
+/// whose (i, i) the QUBO holds; `merged_only` is set once a key may meet one held already;
+/// `sorted` is room for the distinct indices of a longer key.
+template <class Place> struct NativeEntry {
+    Place &place;
+    std::unordered_set<long long> &diagonal_indices;
+    bool &merged_only;
+    const std::vector<long long> &scratch;
+    std::vector<long long> &sorted;
+    PyObject *key, *value;
+    Py_hash_t h;
+    nb::object &constant;
+    size_t m = 0;       ///< distinct indices of a key of three or more
+    nb::object made{}; ///< a QUBO key made for the entry
+
+    size_t size() const { return scratch.size(); }
+    void into_constant() { add_constant_term(constant, value); }
+    size_t distinct() {
+        const size_t n = scratch.size();
+        if (n <= 2) return n == 2 && scratch[0] != scratch[1] ? 2 : 1;
+        sorted.assign(scratch.begin(), scratch.end());
+        std::sort(sorted.begin(), sorted.end());
+        return m = (size_t)(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
+    }
+    [[noreturn]] void refuse(size_t count) { raise_cubic(key, (Py_ssize_t)count); }
+    /// Two distinct indices keep their order: the HUBO's own distinct keys, never met twice.
+    PlacedKey own() { return {key, h, scratch.size() == 2}; }
+    PlacedKey ascending() {
+        // (i, i) is the QUBO's form already.
+        if (scratch.size() == 2) return {key, h, diagonal_indices.insert(scratch[0]).second};
+        // The int objects of the key itself, the smaller index first.
+        auto object_of = [&](long long x) {
+            for (size_t i = 0; i < scratch.size(); ++i)
+                if (scratch[i] == x) return PyTuple_GET_ITEM(key, (Py_ssize_t)i);
+            return (PyObject *)nullptr; // not reached: x is one of the key's indices
+        };
+        made = pair_key(object_of(sorted[0]), object_of(sorted[m - 1]));
+        merged_only = true;
+        return {made.ptr(), -1, false};
+    }
+    PlacedKey diagonal(const PlacedKey &reduced) {
+        if (PyTuple_GET_SIZE(reduced.tuple) == 2) return reduced; // (i, i) already
+        PyObject *i = PyTuple_GET_ITEM(key, 0);
+        made = pair_key(i, i);
+        return {made.ptr(), -1, diagonal_indices.insert(scratch[0]).second};
+    }
+    void merge(const PlacedKey &target) { place(target.tuple, value, target.hash, target.fresh); }
+};
 
 /// The QUBO of a finished HUBO; `constant` gains the empty key's entry.
 nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
@@ -799,7 +864,7 @@ nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
             merge_entry(qubo.ptr(), target, value, h);
         }
     };
-    std::vector<long long> scratch;
+    std::vector<long long> scratch, sorted;
     walk_items(hubo, b.native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         if (h == -1 || !plain_key(key)) {
             merged_only = true;
@@ -824,32 +889,7 @@ nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
             scratch.push_back(x);
         }
         ++b.native_entries;
-        if (n == 2 && scratch[0] != scratch[1]) {
-            // Two distinct indices keep their order.
-            place(key, value, h, true);
-        } else if (n == 2) {
-            // (i, i) is already the QUBO's form.
-            place(key, value, h, diagonal.insert(scratch[0]).second);
-        } else if (n == 1) {
-            PyObject *i = PyTuple_GET_ITEM(key, 0);
-            nb::object target = pair_key(i, i);
-            place(target.ptr(), value, -1, diagonal.insert(scratch[0]).second);
-        } else {
-            std::vector<long long> sorted = scratch;
-            std::sort(sorted.begin(), sorted.end());
-            Py_ssize_t m = std::unique(sorted.begin(), sorted.end()) - sorted.begin();
-            if (m >= 3) raise_cubic(key, m);
-            // The int objects of the key itself, the smaller index first.
-            auto object_of = [&](long long x) {
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    if (scratch[(size_t)i] == x) return PyTuple_GET_ITEM(key, i);
-                return (PyObject *)nullptr; // not reached: x is one of the key's indices
-            };
-            PyObject *lo = object_of(sorted[0]), *hi = object_of(sorted[(size_t)m - 1]);
-            nb::object target = pair_key(lo, hi);
-            merged_only = true;
-            merge_entry(qubo.ptr(), target.ptr(), value, -1);
-        }
+        qubo_key::qubo_entry(NativeEntry<decltype(place)>{place, diagonal, merged_only, scratch, sorted, key, value, h, constant});
         return false;
     });
     return qubo;

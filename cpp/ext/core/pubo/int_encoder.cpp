@@ -1,4 +1,5 @@
-// Binary models and the log encoding of bounded integer variables.
+// Binary models and the log encoding of bounded integer variables (the rule, with its
+// substitution and its decoding, is calyxa_core/rules/integer_encoding.hpp).
 //
 // A sampler of QUBOs sees only bits. An integer variable x in [lower, upper] becomes
 // x = lower + sum_k w_k b_k over fresh bits b_k, with the weights 1, 2, 4, ..., 2^(m-2) and a last
@@ -8,11 +9,13 @@
 // sample evaluates the same polynomial, in Python ints (sampler reads are numpy int8: a weight
 // times a bit must not wrap).
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/rules/integer_encoding.hpp>
 #include <calyxa_core/whole_number.hpp>
 #include <calyxa_rt/rt.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
+namespace encoding = calyxa_core::rules::integer_encoding;
 using calyxa_core::whole_number;
 
 namespace {
@@ -40,15 +43,16 @@ nb::object log_encoding(rt::Call &c) {
     if (m == (size_t)-1) rt::throw_error();
     nb::object bits = rt::check(PyTuple_New((Py_ssize_t)m));
     nb::object weights = rt::check(PyTuple_New((Py_ssize_t)m));
-    nb::object bit = nb::borrow(first_bit), one = py_int(1), weight = py_int(1), placed = py_int(0);
-    for (size_t k = 0; k < m; ++k) {
-        nb::object w = k + 1 < m ? weight : rt::check(PyNumber_Subtract(width.ptr(), placed.ptr()));
-        PyTuple_SET_ITEM(bits.ptr(), (Py_ssize_t)k, nb::object(bit).release().ptr());
-        PyTuple_SET_ITEM(weights.ptr(), (Py_ssize_t)k, nb::object(w).release().ptr());
-        placed = rt::check(PyNumber_Add(placed.ptr(), w.ptr()));
-        weight = rt::check(PyNumber_Add(weight.ptr(), weight.ptr()));
-        bit = rt::check(PyNumber_Add(bit.ptr(), one.ptr()));
-    }
+    Py_ssize_t k = 0;
+    encoding::log_weights(
+        width, m, nb::borrow(first_bit), zero, py_int(1),
+        [](const nb::object &a, const nb::object &b) { return rt::check(PyNumber_Add(a.ptr(), b.ptr())); },
+        [](const nb::object &a, const nb::object &b) { return rt::check(PyNumber_Subtract(a.ptr(), b.ptr())); },
+        [&](const nb::object &bit, const nb::object &w) {
+            PyTuple_SET_ITEM(bits.ptr(), k, nb::object(bit).release().ptr());
+            PyTuple_SET_ITEM(weights.ptr(), k, nb::object(w).release().ptr());
+            ++k;
+        });
     return rt::call(c.global(CX_NAME("LogEncoding")), {name, lower, upper, bits, weights});
 }
 
@@ -105,8 +109,7 @@ bool bit_is_set(nb::handle sample, nb::handle bit, nb::handle name) {
 nb::object decode(rt::Call &c) {
     nb::handle self = c[0], sample = c[1], coeff = c[2];
     nb::object name = rt::getattr(self, CX_NAME("name"));
-    nb::object value = nb::borrow(c[3]);
-    calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &w) {
+    auto all_set = [&](const nb::object &key) {
         bool on = true;
         nb::object it = rt::check(PyObject_GetIter(key.ptr()));
         while (PyObject *b = PyIter_Next(it.ptr())) {
@@ -114,9 +117,11 @@ nb::object decode(rt::Call &c) {
             if (!bit_is_set(sample, bit, name)) on = false; // every bit is read, so each is checked
         }
         if (PyErr_Occurred()) rt::throw_error();
-        if (on) value = rt::check(PyNumber_Add(value.ptr(), w.ptr()));
-    });
-    return value;
+        return on;
+    };
+    return encoding::decode(
+        nb::borrow(c[3]), [&](auto &&fn) { calyxa_core::py::for_each_item(coeff, fn); }, all_set,
+        [](const nb::object &value, const nb::object &w) { return rt::check(PyNumber_Add(value.ptr(), w.ptr())); });
 }
 
 } // namespace

@@ -19,7 +19,6 @@ namespace nb = nanobind;
 
 namespace {
 
-using calyxa_core::exact_double;
 using calyxa_core::float_zero;
 using calyxa_core::int_zero;
 

@@ -5,14 +5,17 @@
 // The reduction keeps everything: a sum that comes to 0.0 and the empty key (a constant carried
 // in the dict) both stay, so the caller decides what to fold or drop. It runs on native maps
 // (binary_poly.hpp) for dicts of int tuples and plain numbers, reusing the caller's key tuple
-// wherever a key is already reduced; anything else takes the same steps on Python objects.
+// wherever a key is already reduced; anything else takes the same steps on Python objects. Both
+// drive the one rule of calyxa_core/rules/qubo_key.hpp (`reduced_monomial`, `reduction_sum`).
 #include <calyxa_core/binary_poly.hpp>
+#include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace bp = calyxa_core::binary_poly;
+namespace qubo_key = calyxa_core::rules::qubo_key;
 
 namespace {
 
@@ -25,16 +28,23 @@ nb::object reduction_generic(nb::handle coeff) {
     nb::object result = rt::check(PyDict_New());
     nb::object zero = rt::check(PyFloat_FromDouble(0.0));
     bp::SignalCheck signals;
+    // tuple(sorted(set(key))) on the key's own objects
+    struct Generic {
+        const nb::object &key;
+        nb::object distinct() { return rt::check(PySet_New(key.ptr())); }
+        nb::object ascending(const nb::object &set) {
+            nb::object sorted = rt::check(PySequence_List(set.ptr()));
+            rt::check_int(PyList_Sort(sorted.ptr()));
+            return rt::check(PyList_AsTuple(sorted.ptr()));
+        }
+    };
+    auto add = [](const nb::object &a, const nb::object &b) { return rt::check(PyNumber_Add(a.ptr(), b.ptr())); };
     calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
-        // tuple(sorted(set(key)))
-        nb::object distinct = rt::check(PySet_New(key.ptr()));
-        nb::object sorted = rt::check(PySequence_List(distinct.ptr()));
-        rt::check_int(PyList_Sort(sorted.ptr()));
-        nb::object reduced = rt::check(PyList_AsTuple(sorted.ptr()));
+        nb::object reduced = qubo_key::reduced_monomial(Generic{key});
         PyObject *held = PyDict_GetItemWithError(result.ptr(), reduced.ptr());
         if (!held && PyErr_Occurred()) rt::throw_error();
-        nb::object h = nb::borrow(held ? held : zero.ptr());
-        nb::object sum = rt::check(PyNumber_Add(value.ptr(), h.ptr()));
+        nb::object h = nb::borrow(held);
+        nb::object sum = qubo_key::reduction_sum(held ? &h : nullptr, value, zero, add);
         rt::check_int(PyDict_SetItem(result.ptr(), reduced.ptr(), sum.ptr()));
         signals.tick();
     });

@@ -15,7 +15,9 @@
 // │ penalty (h + s)(h + s + 1) is zero exactly when h <= 0 with the fitting s and positive       │
 // │ otherwise. The objective is negated for a maximisation (samplers minimise).                  │
 // │                                                                                              │
-// │ Two paths give the same models, keys in the same order, values of the same types:            │
+// │ Two paths give the same models, keys in the same order, values of the same types; both drive │
+// │ the rules of calyxa_core/rules/ (integer_encoding.hpp for the substitution, qubo_key.hpp for │
+// │ the reduction):                                                                              │
 // │ - generic: the encoding on Python objects, then `binary_multiply_reduction`, `square_coeff`, │
 // │   `BinaryModel` called through this module's namespace (patching any of them takes effect);  │
 // │ - native (while those names are as loaded and `_force_generic` is false): the same steps on  │
@@ -26,6 +28,8 @@
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_core/rules/integer_encoding.hpp>
+#include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_core/whole_number.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
@@ -41,6 +45,8 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace cpy = calyxa_core::py;
 namespace bp = calyxa_core::binary_poly;
+namespace qubo_key = calyxa_core::rules::qubo_key;
+namespace encoding = calyxa_core::rules::integer_encoding;
 using calyxa_core::whole_number;
 
 namespace {
@@ -242,51 +248,64 @@ std::pair<nb::object, nb::object> encode_generic(nb::handle coeff, nb::handle co
         std::vector<nb::object> bits;
         nb::object value;
     };
+    using BitTerm = std::pair<nb::object, nb::object>; // (key tuple of bits, weight)
+    struct Substitution {
+        const Encodings &enc;
+        PyObject *items;
+        bool &binary_only;
+        const Encoding *encoding(size_t p) {
+            const Encoding *e = enc.by_index[(size_t)variable_index(PyTuple_GET_ITEM(items, (Py_ssize_t)p), enc.var_num)].get();
+            binary_only = binary_only && !e;
+            return e;
+        }
+        void append_bit(Term &t, size_t p) { t.bits.push_back(nb::borrow(PyTuple_GET_ITEM(items, (Py_ssize_t)p))); }
+        bool lower_nonzero(const Encoding &e) const { return e.lower_nonzero; }
+        Term times_lower(const Term &t, const Encoding &e) {
+            return Term{t.bits, rt::check(PyNumber_Multiply(t.value.ptr(), e.lower.ptr()))};
+        }
+        const std::vector<BitTerm> &bit_terms(const Encoding &e) const { return e.terms; }
+        Term times_weight(const Term &t, const BitTerm &b) {
+            Term u{t.bits, rt::check(PyNumber_Multiply(t.value.ptr(), b.second.ptr()))};
+            for (Py_ssize_t k = 0, n = PyTuple_GET_SIZE(b.first.ptr()); k < n; ++k)
+                u.bits.push_back(nb::borrow(PyTuple_GET_ITEM(b.first.ptr(), k)));
+            return u;
+        }
+    };
     nb::object out = rt::check(PyDict_New());
     nb::object total = nb::borrow(constant);
     bp::SignalCheck signals;
+    std::vector<Term> terms, next;
     cpy::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
         signals.tick();
         nb::object items = rt::check(PySequence_Tuple(key.ptr()));
-        std::vector<Term> terms{Term{{}, value}};
         bool binary_only = true;
-        for (Py_ssize_t k = 0, n = PyTuple_GET_SIZE(items.ptr()); k < n; ++k) {
-            nb::handle entry = PyTuple_GET_ITEM(items.ptr(), k);
-            const Encoding *e = enc.by_index[(size_t)variable_index(entry, enc.var_num)].get();
-            if (!e) {
-                for (Term &t : terms) t.bits.push_back(nb::borrow(entry));
-                continue;
+        terms.clear();
+        terms.push_back(Term{{}, value});
+        encoding::substitute(terms, next, (size_t)PyTuple_GET_SIZE(items.ptr()),
+                             Substitution{enc, items.ptr(), binary_only});
+        struct Placement {
+            nb::object &out, &total;
+            const nb::object &key;
+            bool binary_only;
+            static nb::object add(const nb::object &a, const nb::object &b) {
+                return rt::check(PyNumber_Add(a.ptr(), b.ptr()));
             }
-            binary_only = false;
-            std::vector<Term> next;
-            for (const Term &t : terms) {
-                if (e->lower_nonzero)
-                    next.push_back(Term{t.bits, rt::check(PyNumber_Multiply(t.value.ptr(), e->lower.ptr()))});
-                for (const auto &[bits, w] : e->terms) {
-                    Term u{t.bits, rt::check(PyNumber_Multiply(t.value.ptr(), w.ptr()))};
-                    for (Py_ssize_t b = 0, nb_ = PyTuple_GET_SIZE(bits.ptr()); b < nb_; ++b)
-                        u.bits.push_back(nb::borrow(PyTuple_GET_ITEM(bits.ptr(), b)));
-                    next.push_back(std::move(u));
+            bool no_bits(const Term &t) const { return t.bits.empty(); }
+            void into_constant(Term &t) { total = add(total, t.value); }
+            void enter(Term &t) {
+                nb::object k = binary_only && PyTuple_CheckExact(key.ptr()) ? key : nb::object();
+                if (!k) {
+                    k = rt::check(PyTuple_New((Py_ssize_t)t.bits.size()));
+                    for (size_t b = 0; b < t.bits.size(); ++b)
+                        PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)b, t.bits[b].release().ptr());
                 }
+                PyObject *found = PyDict_GetItemWithError(out.ptr(), k.ptr());
+                if (!found && PyErr_Occurred()) rt::throw_error();
+                nb::object held = nb::borrow(found);
+                set_item(out, k, qubo_key::held_sum(found ? &held : nullptr, t.value, &Placement::add));
             }
-            terms = std::move(next);
-        }
-        for (Term &t : terms) {
-            if (t.bits.empty()) {
-                total = rt::check(PyNumber_Add(total.ptr(), t.value.ptr()));
-                continue;
-            }
-            nb::object k = binary_only && PyTuple_CheckExact(key.ptr()) ? key : nb::object();
-            if (!k) {
-                k = rt::check(PyTuple_New((Py_ssize_t)t.bits.size()));
-                for (size_t b = 0; b < t.bits.size(); ++b)
-                    PyTuple_SET_ITEM(k.ptr(), (Py_ssize_t)b, t.bits[b].release().ptr());
-            }
-            PyObject *held = PyDict_GetItemWithError(out.ptr(), k.ptr());
-            if (!held && PyErr_Occurred()) rt::throw_error();
-            nb::object v = held ? rt::check(PyNumber_Add(held, t.value.ptr())) : t.value;
-            set_item(out, k, v);
-        }
+        };
+        encoding::place_terms(terms, Placement{out, total, key, binary_only});
     });
     return {out, total};
 }
@@ -436,7 +455,10 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
         Num value;
         if (!bp::native_number(v, value)) return {};
         if (negate) value = negated(value);
-        Num sum = calyxa_core::num::add<P>(value, Num::real(0.0));
+        // A key met once: its reduction sum is value + 0.0.
+        Num sum = qubo_key::reduction_sum<Num>(nullptr, value, Num::real(0.0), [](const Num &a, const Num &b) {
+            return calyxa_core::num::add<P>(a, b);
+        });
         if (!sum.is_float()) return {};
         rt::check_int(PyDict_SetItem(out.ptr(), k, floats.get(sum.as_float())));
         signals.tick();
@@ -449,6 +471,7 @@ void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &a
     bool binary_only = !t.key.empty();
     for (int64_t i : t.key) binary_only = binary_only && !table.by_index[(size_t)i];
     if (binary_only) {
+        // Only bits: the substitution keeps the monomial, under its own key.
         acc.enter_own(t, t.value);
         return;
     }
@@ -458,40 +481,42 @@ void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &a
         std::vector<PyObject *> items;
         Num value;
     };
+    struct Substitution {
+        const bp::Term &t;
+        const NativeTable &table;
+        const NativeEncoding *encoding(size_t p) const { return table.by_index[(size_t)t.key[(uint32_t)p]].get(); }
+        void append_bit(Expanded &u, size_t p) const {
+            u.key.push_back(t.key[(uint32_t)p]);
+            u.items.push_back(PyTuple_GET_ITEM(t.key_object.ptr(), (Py_ssize_t)p));
+        }
+        bool lower_nonzero(const NativeEncoding &e) const { return e.lower_nonzero; }
+        Expanded times_lower(const Expanded &u, const NativeEncoding &e) const {
+            return Expanded{u.key, u.items, calyxa_core::num::mul<P>(u.value, e.lower)};
+        }
+        const std::vector<NativeEncoding::Bits> &bit_terms(const NativeEncoding &e) const { return e.terms; }
+        Expanded times_weight(const Expanded &u, const NativeEncoding::Bits &b) const {
+            Expanded v{u.key, u.items, calyxa_core::num::mul<P>(u.value, b.weight)};
+            for (uint32_t k = 0; k < b.key.size(); ++k) {
+                v.key.push_back(b.key[k]);
+                v.items.push_back(PyTuple_GET_ITEM(b.tuple.ptr(), k));
+            }
+            return v;
+        }
+    };
+    struct Placement {
+        bp::Accumulator &acc;
+        Num &total;
+        bool no_bits(const Expanded &u) const { return u.key.empty(); }
+        void into_constant(Expanded &u) { total = calyxa_core::num::add<P>(total, u.value); }
+        void enter(Expanded &u) {
+            acc.enter(u.key.data(), u.key.size(), bp::hash_indices(u.key.data(), u.key.size()), u.value,
+                      [&] { return key_tuple(u.items); });
+        }
+    };
     std::vector<Expanded> terms, next;
     terms.push_back(Expanded{{}, {}, t.value});
-    for (uint32_t p = 0; p < t.key.size(); ++p) {
-        const NativeEncoding *e = table.by_index[(size_t)t.key[p]].get();
-        if (!e) {
-            PyObject *item = PyTuple_GET_ITEM(t.key_object.ptr(), p);
-            for (Expanded &u : terms) {
-                u.key.push_back(t.key[p]);
-                u.items.push_back(item);
-            }
-            continue;
-        }
-        next.clear();
-        for (const Expanded &u : terms) {
-            if (e->lower_nonzero) next.push_back(Expanded{u.key, u.items, calyxa_core::num::mul<P>(u.value, e->lower)});
-            for (const auto &b : e->terms) {
-                Expanded v{u.key, u.items, calyxa_core::num::mul<P>(u.value, b.weight)};
-                for (uint32_t k = 0; k < b.key.size(); ++k) {
-                    v.key.push_back(b.key[k]);
-                    v.items.push_back(PyTuple_GET_ITEM(b.tuple.ptr(), k));
-                }
-                next.push_back(std::move(v));
-            }
-        }
-        std::swap(terms, next);
-    }
-    for (const Expanded &u : terms) {
-        if (u.key.empty()) {
-            total = calyxa_core::num::add<P>(total, u.value);
-            continue;
-        }
-        acc.enter(u.key.data(), u.key.size(), bp::hash_indices(u.key.data(), u.key.size()), u.value,
-                  [&] { return key_tuple(u.items); });
-    }
+    encoding::substitute(terms, next, t.key.size(), Substitution{t, table});
+    encoding::place_terms(terms, Placement{acc, total});
 }
 
 /// The linear model's dict and constant, natively; false when the polynomial holds something the

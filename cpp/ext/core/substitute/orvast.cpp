@@ -5,7 +5,10 @@
 // over the very dict it built). The arithmetic is the shared algebra of calyxa_core, run directly
 // over that dict.
 #include <calyxa_core/poly_python.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -26,7 +29,7 @@ nb::object mul(rt::Call &c) {
 }
 
 nb::object power(rt::Call &c) {
-    cpy::record_power(c[0], c[1], c.global(CX_NAME("SubstitutedExpression")));
+    cpy::record_power(c[0], c[1], c.global(CX_NAME(names::kSubstitutedExpression)));
     return nb::none();
 }
 
@@ -71,7 +74,7 @@ nb::object from_serializable(rt::Call &c) {
 NB_MODULE(orvast, m) {
     using MD = rt::MethodDef;
     nb::object type = rt::make_record(
-        m, "SubstitutedExpression",
+        m, names::kSubstitutedExpression,
         {{"coeff", "dict[tuple[int, ...], float]"}, {"constant", "float"}, {"order", "int"}}, nullptr,
         {
             {{"is_constant", {rt::req("self")}, nullptr, {{"return", "bool"}}}, is_constant},

@@ -15,9 +15,10 @@
 // │   every entry, so it cannot be read from one entry. The conversion is kept while the reader │
 // │   lives (one compilation's registration scope, else one evaluator call), so a list changed   │
 // │   by code running in the middle of it is not seen again; nothing in the package changes one; │
-// │ - everything that would not be a new scalar of its own goes through a fresh copy as before:  │
-// │   a part of the array (fewer subscripts than axes, a view into the copy), a zero-dimensional │
-// │   array (stored as the copy itself), an entry of a structured dtype (a view).                │
+// │ - everything that would not be a new scalar of its own comes from a fresh copy, as in the    │
+// │   plain `np.array(constant)[subscripts]`: a part of the array (fewer subscripts than axes, a │
+// │   view into the copy), a zero-dimensional array (stored as the copy itself), an entry of a   │
+// │   structured dtype (a view).                                                                 │
 // │ The order of effects is kept: both constants are made ready (and converted) before either is │
 // │ indexed, as `np.array` of each came before either was indexed.                               │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘

@@ -3,7 +3,7 @@
 //
 // A call has two phases. Lowering (lower.cpp) reads the tree into plan nodes and decides
 // eligibility; it has no effects, so a refusal (or any error while reading) leaves the caller free
-// to take the protocol. Evaluation (evaluate.cpp) then runs the plan with the same order of
+// to take the protocol. Evaluation (run_plan.cpp) then runs the plan with the same order of
 // effects as the protocol. What may be owned at all is read from the modules and classes once and
 // kept while they are unchanged (facts.cpp); what a compilation learns of its registry's
 // registrations is kept across its calls (registrations.cpp).
@@ -13,8 +13,8 @@
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
 #include <calyxa_nodes/rules/monark.hpp>
 #include <calyxa_nodes/rules/plurix.hpp>
@@ -357,7 +357,7 @@ using calyxa_nodes::items_of;
 inline bool declines(const nb::python_error &err) { return err.matches(PyExc_AttributeError); }
 
 // ------------------------------------------------------------------------------------------------
-// Evaluation (evaluate.cpp)
+// Evaluation (run_plan.cpp)
 
 /// One level of a forall: its element's bounds and name, its condition.
 struct Level {

@@ -5,11 +5,14 @@
 // `substitute`), so Python subclasses and patched module attributes behave as they would in
 // Python. How two constants compare and how a combination folds its terms' results are the rules
 // of calyxa_nodes/rules/conditions.hpp, which the native evaluator applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <vector>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -61,8 +64,8 @@ template <PyObject *(*ClassName)()> nb::object kinded_init(rt::Call &c) {
     return nb::none();
 }
 
-PyObject *constraint_name() { return CX_NAME("ConstraintCondition"); }
-PyObject *other_constraint_name() { return CX_NAME("OtherConstraintCondition"); }
+PyObject *constraint_name() { return CX_NAME(names::kConstraintCondition); }
+PyObject *other_constraint_name() { return CX_NAME(names::kOtherConstraintCondition); }
 
 /// What distinguishes the two comparison classes: their enumeration and its members' operators.
 struct CompareFamily {
@@ -74,17 +77,17 @@ struct CompareFamily {
 };
 
 const CompareFamily constraint_family = {
-    [] { return CX_NAME("ConstraintKind"); },
-    [] { return CX_NAME("EQUAL"); },
-    [] { return CX_NAME("LESSTHANEQUAL"); },
+    [] { return CX_NAME(names::constraint_kind::kName); },
+    [] { return CX_NAME(names::constraint_kind::kEqual); },
+    [] { return CX_NAME(names::constraint_kind::kLessThanEqual); },
     {Compare::Equal, Compare::LessEqual},
     "Unknown ConstraintKind",
 };
 
 const CompareFamily other_constraint_family = {
-    [] { return CX_NAME("OtherConstraintKind"); },
-    [] { return CX_NAME("NOTEQUAL"); },
-    [] { return CX_NAME("LESSTHAN"); },
+    [] { return CX_NAME(names::other_constraint_kind::kName); },
+    [] { return CX_NAME(names::other_constraint_kind::kNotEqual); },
+    [] { return CX_NAME(names::other_constraint_kind::kLessThan); },
     {Compare::NotEqual, Compare::Less},
     "Unknown OtherConstraintKind",
 };
@@ -141,15 +144,16 @@ template <const CompareFamily &F> nb::object compare_str(rt::Call &c) {
 const char *logic_text[] = {"AND", "OR", "XOR"};
 
 int match_logic(rt::Call &c, nb::handle kind) {
-    return nodes::match_kind(kind, c.global(CX_NAME("ConditionOperatorKind")),
-                      {CX_NAME("AND"), CX_NAME("OR"), CX_NAME("XOR")});
+    return nodes::match_kind(kind, c.global(CX_NAME(names::condition_operator_kind::kName)),
+                      {CX_NAME(names::condition_operator_kind::kAnd), CX_NAME(names::condition_operator_kind::kOr),
+                       CX_NAME(names::condition_operator_kind::kXor)});
 }
 
 nb::object operator_init(rt::Call &c) {
     c.arg_exact(1, &PyList_Type, false);
     rt::setattr(c[0], CX_NAME("terms"), c[1]);
     rt::setattr(c[0], CX_NAME("kind"), c[2]);
-    init_super(c, CX_NAME("ConditionOperator"), {});
+    init_super(c, CX_NAME(names::kConditionOperator), {});
     return nb::none();
 }
 
@@ -230,37 +234,38 @@ rt::MethodDef kinded_init_def(rt::Impl impl, const char *kind_ann) {
 NB_MODULE(conditions, m) {
     m.attr("enum") = rt::import("enum");
     m.attr("typ") = rt::import("typing");
-    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
-    m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    nb::object expression = rt::import(names::kExpressionModule);
+    m.attr(names::kSubstitutableExpr) = expression.attr(names::kSubstitutableExpr);
+    m.attr(names::kSubstitutableCondition) = expression.attr(names::kSubstitutableCondition);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
     nb::object compare = rt::make_class(
-        m, "CompareCondition", nb::make_tuple(m.attr("SubstitutableCondition")),
+        m, "CompareCondition", nb::make_tuple(m.attr(names::kSubstitutableCondition)),
         {{{"__init__",
            {rt::req("self"), rt::req("left"), rt::req("right")},
            nullptr,
            {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}}},
           compare_init}},
         "A comparison of the constant parts of two expressions.");
-    rt::make_enum(m, "ConstraintKind", {"EQUAL", "LESSTHANEQUAL"});
-    rt::make_enum(m, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"});
-    rt::make_class(m, "ConstraintCondition", nb::make_tuple(compare),
+    rt::make_enum(m, names::constraint_kind::kName, names::member_list(names::constraint_kind::kMembers));
+    rt::make_enum(m, names::other_constraint_kind::kName, names::member_list(names::other_constraint_kind::kMembers));
+    rt::make_class(m, names::kConstraintCondition, nb::make_tuple(compare),
                    {kinded_init_def(kinded_init<constraint_name>, "ConstraintKind"),
                     substitute_def(compare_substitute<constraint_family>),
                     extract_expr_def(compare_extract_expr),
                     str_def(compare_str<constraint_family>)},
                    "Equality or at-most comparison; also the condition of a model constraint.");
-    rt::make_class(m, "OtherConstraintCondition", nb::make_tuple(compare),
+    rt::make_class(m, names::kOtherConstraintCondition, nb::make_tuple(compare),
                    {kinded_init_def(kinded_init<other_constraint_name>, "OtherConstraintKind"),
                     substitute_def(compare_substitute<other_constraint_family>),
                     extract_expr_def(compare_extract_expr),
                     str_def(compare_str<other_constraint_family>)},
                    "Not-equal or less-than comparison, used in conditions only.");
-    rt::make_enum(m, "ConditionOperatorKind", {"AND", "OR", "XOR"});
-    rt::make_class(m, "ConditionOperator", nb::make_tuple(m.attr("SubstitutableCondition")),
+    rt::make_enum(m, names::condition_operator_kind::kName,
+                  names::member_list(names::condition_operator_kind::kMembers));
+    rt::make_class(m, names::kConditionOperator, nb::make_tuple(m.attr(names::kSubstitutableCondition)),
                    {{{"__init__",
                       {rt::req("self"), rt::req("terms"), rt::req("kind")},
                       nullptr,

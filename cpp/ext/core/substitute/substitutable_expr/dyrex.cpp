@@ -3,12 +3,15 @@
 // calyxa_nodes/rules/dyrex.hpp, which the native evaluator applies too; the methods below fetch
 // operands, dispatch on the kind and build results.
 #include <calyxa_core/poly.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/dyrex.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <cmath>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -21,8 +24,8 @@ namespace logic = calyxa_nodes::rules::dyrex;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    int which = nodes::match_kind(kind, c.global(CX_NAME("BinaryOpeKind")),
-                                  {CX_NAME("POW"), CX_NAME("MOD")});
+    int which = nodes::match_kind(kind, c.global(CX_NAME(names::binary_ope_kind::kName)),
+                                  {CX_NAME(names::binary_ope_kind::kPow), CX_NAME(names::binary_ope_kind::kMod)});
     return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 
@@ -128,16 +131,16 @@ nb::object dyrex_str(rt::Call &c) {
 NB_MODULE(dyrex, m) {
     m.attr("typ") = rt::import("typing");
     m.attr("enum") = rt::import("enum");
-    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
-    m.attr("SubstitutedExpression") = rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    nb::object expression = rt::import(names::kExpressionModule);
+    m.attr(names::kSubstitutableExpr) = expression.attr(names::kSubstitutableExpr);
+    m.attr(names::kSubstitutedExpression) = rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
-    rt::make_enum(m, "BinaryOpeKind", {"POW", "MOD"});
+    rt::make_enum(m, names::binary_ope_kind::kName, names::member_list(names::binary_ope_kind::kMembers));
     rt::make_class(
-        m, "Dyrex", nb::make_tuple(m.attr("SubstitutableExpr")),
+        m, names::kDyrex, nb::make_tuple(m.attr(names::kSubstitutableExpr)),
         {
             {{"__init__",
               {rt::req("self"), rt::req("left"), rt::req("right"), rt::req("kind")},

@@ -5,10 +5,13 @@
 // They are Python classes with native methods (rt::make_class), so the node classes of the other
 // node modules, and Python subclasses, derive from them. `substitute` always ends in the node's own
 // `_substitute`, looked up on the instance, so an override in any subclass takes effect.
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -113,10 +116,10 @@ nb::object expr_extract_type(rt::Call &c) {
 }
 
 nb::object expr_sub(rt::Call &c) {
-    int r = PyObject_IsInstance(c[1].ptr(), c.global(CX_NAME("SubstitutableExpr")).ptr());
+    int r = PyObject_IsInstance(c[1].ptr(), c.global(CX_NAME(names::kSubstitutableExpr)).ptr());
     if (r < 0) rt::throw_error();
     if (!r) return nb::borrow(Py_NotImplemented);
-    return rt::call(c.global(CX_NAME("Difference")), {c[0], c[1]});
+    return rt::call(c.global(CX_NAME(names::kDifference)), {c[0], c[1]});
 }
 
 nb::object node_str(rt::Call &c) { return generic_str(c[0]); }
@@ -184,7 +187,7 @@ nb::object difference_str(rt::Call &c) {
     rt::RecursionGuard guard(" while getting the str of a node");
     nb::object left = rt::getattr(c[0], CX_NAME("left"));
     nb::object right = rt::getattr(c[0], CX_NAME("right"));
-    int nested = PyObject_IsInstance(right.ptr(), c.global(CX_NAME("Difference")).ptr());
+    int nested = PyObject_IsInstance(right.ptr(), c.global(CX_NAME(names::kDifference)).ptr());
     if (nested < 0) rt::throw_error();
     std::string text = rt::str(left);
     text.append(nested ? " - (" : " - ");
@@ -220,8 +223,8 @@ nb::object bases(nb::handle cls) { return nb::make_tuple(cls); }
 } // namespace
 
 NB_MODULE(expression, m) {
-    m.attr("SubstitutedExpression") =
-        rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
+    m.attr(names::kSubstitutedExpression) =
+        rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
     // Internal, for tests: substitute every tree through the Python-level protocol.
     m.attr("_force_generic") = false;
     rt::def(m, {"_native_runs", {},
@@ -231,7 +234,7 @@ NB_MODULE(expression, m) {
             native_runs);
 
     nb::object expr = rt::make_class(
-        m, "SubstitutableExpr", bases(nb::handle((PyObject *)&PyBaseObject_Type)),
+        m, names::kSubstitutableExpr, bases(nb::handle((PyObject *)&PyBaseObject_Type)),
         {{{"__init__", {rt::req("self")}, nullptr, {{"return", "None"}}}, expr_init},
          substitute_method(expr_substitute, "substitute",
                            "The node's polynomial: the result of its own ``_substitute``, new on every call.",
@@ -249,7 +252,7 @@ NB_MODULE(expression, m) {
         "Base of every expression node: ``substitute`` ends in the node's own ``_substitute``.");
 
     rt::make_class(
-        m, "SubstitutableCondition", bases(nb::handle((PyObject *)&PyBaseObject_Type)),
+        m, names::kSubstitutableCondition, bases(nb::handle((PyObject *)&PyBaseObject_Type)),
         {{{"__init__", {rt::req("self")}, nullptr, {{"return", "None"}}}, expr_init},
          substitute_method(cond_substitute, "substitute",
                            "The condition's truth value: the result of its own ``_substitute``, unchanged.",
@@ -260,7 +263,7 @@ NB_MODULE(expression, m) {
          str_method(node_str)},
         "Base of every condition node: ``substitute`` ends in the node's own ``_substitute``.");
 
-    rt::make_class(m, "Number", bases(expr),
+    rt::make_class(m, names::kNumber, bases(expr),
                    {{{"__init__", {rt::req("self"), rt::req("value")}, nullptr,
                       {{"value", "int | float"}, {"return", "None"}}},
                      number_init},
@@ -269,7 +272,7 @@ NB_MODULE(expression, m) {
                     str_method(number_str)},
                    "A constant: substitutes to a polynomial with no terms and the value as its constant.");
 
-    rt::make_class(m, "TrueCondition", bases(m.attr("SubstitutableCondition")),
+    rt::make_class(m, names::kTrueCondition, bases(m.attr(names::kSubstitutableCondition)),
                    {{{"__init__", {rt::req("self")}, nullptr, {{"return", "None"}}}, expr_init},
                     substitute_method(true_substitute, "_substitute", nullptr, "bool"),
                     {{"extract_expr", {rt::req("self"), rt::req("check")}, nullptr,
@@ -278,7 +281,7 @@ NB_MODULE(expression, m) {
                     str_method(true_str)},
                    "The condition that always holds: that of a reduction or forall entry without one.");
 
-    rt::make_class(m, "Difference", bases(expr),
+    rt::make_class(m, names::kDifference, bases(expr),
                    {{{"__init__", {rt::req("self"), rt::req("left"), rt::req("right")}, nullptr,
                       {{"left", "SubstitutableExpr"}, {"right", "SubstitutableExpr"}, {"return", "None"}}},
                      difference_init},

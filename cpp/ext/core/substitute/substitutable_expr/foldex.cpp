@@ -2,10 +2,13 @@
 // only the values a condition accepts. The order of effects of one reduction (bind, test, fold) is
 // the rule of calyxa_nodes/rules/foldex.hpp, which the native evaluator drives too, with its own
 // bindings and polynomials.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/foldex.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -18,8 +21,9 @@ namespace logic = calyxa_nodes::rules::foldex;
 
 /// Kind dispatch by equality with the members in declaration order.
 logic::Kind kind_of(const rt::Call &c, nb::handle kind) {
-    int which = nodes::match_kind(kind, c.global(CX_NAME("ReductionOpeKind")),
-                                  {CX_NAME("SUM"), CX_NAME("PROD")});
+    int which = nodes::match_kind(kind, c.global(CX_NAME(names::reduction_ope_kind::kName)),
+                                  {CX_NAME(names::reduction_ope_kind::kSum),
+                                   CX_NAME(names::reduction_ope_kind::kProd)});
     return which < 0 ? logic::Kind::Unknown : static_cast<logic::Kind>(which);
 }
 
@@ -41,7 +45,8 @@ nb::object foldex_substitute(rt::Call &c) {
     nb::object kind_obj = rt::getattr(self, CX_NAME("kind"));
     // The start value asks "a product?" on its own, before the dispatch asks "a sum?" first: a
     // kind equal to both starts from 1 and is summed.
-    nb::object prod = rt::getattr(c.global(CX_NAME("ReductionOpeKind")), CX_NAME("PROD"));
+    nb::object prod = rt::getattr(c.global(CX_NAME(names::reduction_ope_kind::kName)),
+                                  CX_NAME(names::reduction_ope_kind::kProd));
     bool product = nodes::equals(kind_obj, prod);
     logic::Kind kind = kind_of(c, kind_obj);
     nb::object acc = nodes::constant_poly(c, nb::int_(logic::start_value(product)));
@@ -105,19 +110,19 @@ nb::object foldex_str(rt::Call &c) {
 NB_MODULE(foldex, m) {
     m.attr("typ") = rt::import("typing");
     m.attr("enum") = rt::import("enum");
-    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
-    m.attr("SubstitutableCondition") = expression.attr("SubstitutableCondition");
-    m.attr("Element") =
-        rt::import("calyxa_transpiler.core.substitute.substitutable_expr.variable").attr("Element");
-    m.attr("SubstitutedExpression") = rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    nb::object expression = rt::import(names::kExpressionModule);
+    m.attr(names::kSubstitutableExpr) = expression.attr(names::kSubstitutableExpr);
+    m.attr(names::kSubstitutableCondition) = expression.attr(names::kSubstitutableCondition);
+    m.attr(names::kElement) =
+        rt::import(names::kVariableModule).attr(names::kElement);
+    m.attr(names::kSubstitutedExpression) = rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
-    rt::make_enum(m, "ReductionOpeKind", {"SUM", "PROD"});
+    rt::make_enum(m, names::reduction_ope_kind::kName, names::member_list(names::reduction_ope_kind::kMembers));
     rt::make_class(
-        m, "Foldex", nb::make_tuple(m.attr("SubstitutableExpr")),
+        m, names::kFoldex, nb::make_tuple(m.attr(names::kSubstitutableExpr)),
         {
             {{"__init__",
               {rt::req("self"), rt::req("index"), rt::req("condition"), rt::req("operand"), rt::req("kind")},

@@ -6,9 +6,12 @@
 // same domain rules, and the interpreter's own float-to-int conversion for the rounding kinds
 // (which raises its overflow error for infinities and its value error for NaN). The arithmetic is
 // the rule of calyxa_nodes/rules/monark.hpp, free of Python, which the native evaluator applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/monark.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -22,7 +25,7 @@ namespace logic = calyxa_nodes::rules::monark;
 /// The first member of `UnaryOpeKind` (declaration order) that `kind` equals by the interpreter's
 /// `==`, or -1.
 int match_unary(const rt::Call &c, nb::handle kind) {
-    nb::object enum_cls = c.global(CX_NAME("UnaryOpeKind"));
+    nb::object enum_cls = c.global(CX_NAME(names::unary_ope_kind::kName));
     static PyObject *names[logic::kKindCount] = {
         rt::intern(logic::kKindNames[0]), rt::intern(logic::kKindNames[1]), rt::intern(logic::kKindNames[2]),
         rt::intern(logic::kKindNames[3]), rt::intern(logic::kKindNames[4]), rt::intern(logic::kKindNames[5]),
@@ -84,17 +87,17 @@ nb::object to_str(rt::Call &c) {
 NB_MODULE(monark, m) {
     m.attr("enum") = rt::import("enum");
     m.attr("typ") = rt::import("typing");
-    m.attr("SubstitutableExpr") =
-        rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression").attr("SubstitutableExpr");
-    m.attr("SubstitutedExpression") =
-        rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    m.attr(names::kSubstitutableExpr) =
+        rt::import(names::kExpressionModule).attr(names::kSubstitutableExpr);
+    m.attr(names::kSubstitutedExpression) =
+        rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
-    rt::make_enum(m, "UnaryOpeKind", {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
+    rt::make_enum(m, names::unary_ope_kind::kName, names::member_list(names::unary_ope_kind::kMembers));
     rt::make_class(
-        m, "Monark", nb::make_tuple(m.attr("SubstitutableExpr")),
+        m, names::kMonark, nb::make_tuple(m.attr(names::kSubstitutableExpr)),
         {{{"__init__",
            {rt::req("self"), rt::req("operand"), rt::req("kind")},
            nullptr,

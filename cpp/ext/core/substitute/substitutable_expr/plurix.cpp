@@ -5,11 +5,14 @@
 // Maximum and minimum look at constant parts only. The kinds, the empty results and the scan of
 // maximum and minimum are the rules of calyxa_nodes/rules/plurix.hpp, which the native evaluator
 // applies too.
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/plurix.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/state.hpp>
 
 #include <vector>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -25,7 +28,7 @@ using Multiple = calyxa_nodes::rules::plurix::Kind;
 /// The first member of `MultipleOpeKind` (declaration order, the first `count` of them) that
 /// `kind` equals by the interpreter's `==`, or -1.
 int match_multiple(const rt::Call &c, nb::handle kind, int count) {
-    nb::object enum_cls = c.global(CX_NAME("MultipleOpeKind"));
+    nb::object enum_cls = c.global(CX_NAME(names::multiple_ope_kind::kName));
     static PyObject *names[] = {rt::intern("ADD"), rt::intern("MUL"), rt::intern("MAX"),
                                 rt::intern("MIN")};
     return nodes::match_kind(kind, enum_cls, names, count);
@@ -134,18 +137,18 @@ nb::object to_str(rt::Call &c) {
 NB_MODULE(plurix, m) {
     m.attr("enum") = rt::import("enum");
     m.attr("typ") = rt::import("typing");
-    m.attr("SubstitutableExpr") =
-        rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression").attr("SubstitutableExpr");
-    m.attr("SubstitutedExpression") =
-        rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    m.attr(names::kSubstitutableExpr) =
+        rt::import(names::kExpressionModule).attr(names::kSubstitutableExpr);
+    m.attr(names::kSubstitutedExpression) =
+        rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
-    rt::make_enum(m, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"});
+    rt::make_enum(m, names::multiple_ope_kind::kName, names::member_list(names::multiple_ope_kind::kMembers));
     const char *check_ann = "typ.Callable[[SubstitutableExpr], bool]";
     rt::make_class(
-        m, "MultipleOperator", nb::make_tuple(m.attr("SubstitutableExpr")),
+        m, names::kMultipleOperator, nb::make_tuple(m.attr(names::kSubstitutableExpr)),
         {{{"__init__",
            {rt::req("self"), rt::req("operands"), rt::req("kind")},
            nullptr,

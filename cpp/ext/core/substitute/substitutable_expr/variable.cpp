@@ -11,11 +11,14 @@
 // calyxa_nodes/rules/variable.hpp, which the native evaluator applies too, in the same order.
 #include <calyxa_core/registry.hpp>
 #include <calyxa_nodes/bounds.hpp>
-#include <calyxa_nodes/common.hpp>
 #include <calyxa_nodes/eval.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/variable.hpp>
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -69,7 +72,7 @@ struct Names {
 };
 
 [[noreturn]] void substitute_error(const Names &ns, const std::string &message) {
-    rt::raise_object(rt::call(ns.get(CX_NAME("SubstituteError")), {nb::str(message.c_str(), message.size())}));
+    rt::raise_object(rt::call(ns.get(CX_NAME(names::kSubstituteError)), {nb::str(message.c_str(), message.size())}));
 }
 
 inline nb::object empty_tuple() { return nb::steal(PyTuple_New(0)); }
@@ -83,8 +86,9 @@ inline nb::object to_int(nb::handle value) { return rt::check(PyNumber_Long(valu
 
 /// Compare `kind` for equality with the members of DecisionVarKind, in declaration order.
 Kind kind_of(const Names &ns, nb::handle kind) {
-    int which = cn::match_kind(kind, ns.get(CX_NAME("DecisionVarKind")),
-                               {CX_NAME("BINARY"), CX_NAME("INTEGER"), CX_NAME("CONTINUOUS")});
+    int which = cn::match_kind(kind, ns.get(CX_NAME(names::decision_var_kind::kName)),
+                               {CX_NAME(names::decision_var_kind::kBinary), CX_NAME(names::decision_var_kind::kInteger),
+                                CX_NAME(names::decision_var_kind::kContinuous)});
     return which < 0 ? Kind::Other : Kind(which);
 }
 
@@ -148,14 +152,14 @@ Leaf decision_variable(const Names &ns, Operands &ops, nb::handle var_map, nb::h
 /// ready to give its entry (or sub-array) at the subscripts, or the zero-dimensional array itself
 /// (calyxa_nodes/bounds.hpp: only the entry is read where that gives the same object).
 cn::bounds::Reader::Ready bound_array(const Names &ns, cn::bounds::Reader &reader, nb::handle constant) {
-    return reader.prepare(rt::getattr(ns.get(CX_NAME("np")), CX_NAME("array")), constant);
+    return reader.prepare(rt::getattr(ns.get(CX_NAME(names::kNumpyBinding)), CX_NAME("array")), constant);
 }
 
 /// A subscripted decision variable or placeholder.
 Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle instance_data, nb::handle node) {
     nb::object subscripts = subscript_tuple(ops, rt::getattr(node, CX_NAME("subscripts")));
     nb::object variable = rt::getattr(node, CX_NAME("variable"));
-    if (is_instance(variable, ns.get(CX_NAME("DecisionVariable")))) {
+    if (is_instance(variable, ns.get(CX_NAME(names::kDecisionVariable)))) {
         nb::object name = rt::getattr(variable, CX_NAME("name"));
         nb::object fixed = rt::getattr(instance_data, CX_NAME("fixed_variables"));
         if (contains(fixed, name)) {
@@ -197,7 +201,7 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
                                  {CX_NAME("lower"), lower},
                                  {CX_NAME("upper"), upper}})};
     }
-    if (is_instance(variable, ns.get(CX_NAME("Placeholder")))) {
+    if (is_instance(variable, ns.get(CX_NAME(names::kPlaceholder)))) {
         nb::object name = rt::getattr(variable, CX_NAME("name"));
         return {rt::call_method(instance_data, CX_NAME("get_value"), {name, subscripts}), {}};
     }
@@ -207,12 +211,12 @@ Leaf subscript(const Names &ns, Operands &ops, nb::handle var_map, nb::handle in
 /// The length of a placeholder, or of the part of a subscripted node at its subscripts.
 nb::object array_length(const Names &ns, Operands &ops, nb::handle instance_data, nb::handle node) {
     nb::object array = rt::getattr(node, CX_NAME("array"));
-    if (is_instance(array, ns.get(CX_NAME("Placeholder")))) {
+    if (is_instance(array, ns.get(CX_NAME(names::kPlaceholder)))) {
         nb::object name = rt::getattr(array, CX_NAME("name"));
         return rt::call_kw(rt::getattr(instance_data, CX_NAME("get_length")), {name, empty_tuple()},
                            {{CX_NAME("axis"), rt::getattr(node, CX_NAME("axis"))}});
     }
-    if (is_instance(array, ns.get(CX_NAME("Subscript")))) {
+    if (is_instance(array, ns.get(CX_NAME(names::kSubscript)))) {
         nb::object subscripts = subscript_tuple(ops, rt::getattr(array, CX_NAME("subscripts")));
         nb::object name = rt::getattr(rt::getattr(array, CX_NAME("variable")), CX_NAME("name"));
         return rt::call_method(instance_data, CX_NAME("get_length"),
@@ -234,7 +238,7 @@ PyObject *cls_Variable, *cls_Element, *cls_DecisionVariable, *cls_Placeholder, *
 
 nb::object polynomial(const rt::Call &c, const Leaf &leaf) {
     if (leaf.constant) return cn::constant_poly(c, leaf.constant);
-    nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
+    nb::object cls = c.global(CX_NAME(names::kSubstitutedExpression));
     nb::dict coeff;
     coeff[nb::make_tuple(leaf.index)] = nb::int_(1);
     return rt::call_kw(cls, {},
@@ -301,14 +305,14 @@ nb::object decision_variable_init(rt::Call &c) {
 }
 
 nb::object kind_member(rt::Call &c, PyObject *member) {
-    return rt::getattr(c.global(CX_NAME("DecisionVarKind")), member);
+    return rt::getattr(c.global(CX_NAME(names::decision_var_kind::kName)), member);
 }
 
 nb::object create_binaryvar(rt::Call &c) {
     c.arg_exact(1, &PyUnicode_Type, false);
     c.arg_exact(2, &PyTuple_Type, false);
-    nb::object kind = kind_member(c, CX_NAME("BINARY"));
-    nb::object number = c.global(CX_NAME("Number"));
+    nb::object kind = kind_member(c, CX_NAME(names::decision_var_kind::kBinary));
+    nb::object number = c.global(CX_NAME(names::kNumber));
     nb::object lower = rt::call(number, {nb::int_(0)});
     nb::object upper = rt::call(number, {nb::int_(1)});
     return rt::call_kw(c[0], {c[1], c[2], kind}, {{CX_NAME("lower"), lower}, {CX_NAME("upper"), upper}});
@@ -320,8 +324,8 @@ nb::object create_bounded(rt::Call &c, PyObject *member) {
     return rt::call(c[0], {c[1], c[2], kind_member(c, member), c[3], c[4]});
 }
 
-nb::object create_intvar(rt::Call &c) { return create_bounded(c, CX_NAME("INTEGER")); }
-nb::object create_contvar(rt::Call &c) { return create_bounded(c, CX_NAME("CONTINUOUS")); }
+nb::object create_intvar(rt::Call &c) { return create_bounded(c, CX_NAME(names::decision_var_kind::kInteger)); }
+nb::object create_contvar(rt::Call &c) { return create_bounded(c, CX_NAME(names::decision_var_kind::kContinuous)); }
 
 nb::object decision_variable_substitute(rt::Call &c) {
     rt::RecursionGuard guard(" while substituting a decision variable");
@@ -351,7 +355,7 @@ nb::object placeholder_substitute(rt::Call &c) {
 
 nb::object placeholder_getitem(rt::Call &c) {
     nb::object subscripts = rt::check(PySequence_List(c[1].ptr()));
-    return rt::call(c.global(CX_NAME("Subscript")), {c[0], subscripts});
+    return rt::call(c.global(CX_NAME(names::kSubscript)), {c[0], subscripts});
 }
 
 // ---- Subscript -------------------------------------------------------------------------------
@@ -369,7 +373,7 @@ nb::object subscript_getitem(rt::Call &c) {
     nb::object own = rt::getattr(c[0], CX_NAME("subscripts"));
     nb::object more = rt::check(PySequence_List(c[1].ptr()));
     nb::object joined = rt::check(PyNumber_Add(own.ptr(), more.ptr()));
-    return rt::call(c.global(CX_NAME("Subscript")), {variable, joined});
+    return rt::call(c.global(CX_NAME(names::kSubscript)), {variable, joined});
 }
 
 nb::object subscript_substitute(rt::Call &c) {
@@ -440,17 +444,17 @@ nb::object bases(PyObject *cls) { return nb::make_tuple(nb::handle(cls)); }
 NB_MODULE(variable, m) {
     m.attr("typ") = rt::import("typing");
     m.attr("enum") = rt::import("enum");
-    m.attr("np") = rt::import("numpy");
-    cn::bounds::remember_numpy(m.attr("np"));
-    nb::object expression = rt::import("calyxa_transpiler.core.substitute.substitutable_expr.expression");
-    m.attr("SubstitutableExpr") = expression.attr("SubstitutableExpr");
-    m.attr("Number") = expression.attr("Number");
-    m.attr("SubstitutedExpression") = rt::import("calyxa_transpiler.core.substitute.orvast").attr("SubstitutedExpression");
-    m.attr("SubstituteError") = rt::import("calyxa_transpiler.exceptions").attr("SubstituteError");
-    m.attr("Indrel") = rt::import("calyxa_transpiler.core.indrel").attr("Indrel");
-    m.attr("InstanceData") = rt::import("calyxa_transpiler.core.instance_data").attr("InstanceData");
+    m.attr(names::kNumpyBinding) = rt::import("numpy");
+    cn::bounds::remember_numpy(m.attr(names::kNumpyBinding));
+    nb::object expression = rt::import(names::kExpressionModule);
+    m.attr(names::kSubstitutableExpr) = expression.attr(names::kSubstitutableExpr);
+    m.attr(names::kNumber) = expression.attr(names::kNumber);
+    m.attr(names::kSubstitutedExpression) = rt::import(names::kOrvastModule).attr(names::kSubstitutedExpression);
+    m.attr(names::kSubstituteError) = rt::import(names::kExceptionsModule).attr(names::kSubstituteError);
+    m.attr(names::kIndrel) = rt::import(names::kIndrelModule).attr(names::kIndrel);
+    m.attr(names::kInstanceData) = rt::import(names::kInstanceDataModule).attr(names::kInstanceData);
 
-    nb::object base = m.attr("SubstitutableExpr");
+    nb::object base = m.attr(names::kSubstitutableExpr);
     cls_Variable = rt::make_class(
                        m, "Variable", nb::make_tuple(base),
                        {{{"__init__", {rt::req("self"), rt::req("name"), rt::req("ndim")}, nullptr,
@@ -464,7 +468,7 @@ NB_MODULE(variable, m) {
                        .ptr();
 
     cls_Element = rt::make_class(
-                      m, "Element", bases(cls_Variable),
+                      m, names::kElement, bases(cls_Variable),
                       {{{"__init__", {rt::req("self"), rt::req("name"), rt::req("start"), rt::req("end")}, nullptr,
                          {{"name", "str"}, {"start", "SubstitutableExpr"}, {"end", "SubstitutableExpr"}}},
                         element_init},
@@ -480,7 +484,7 @@ NB_MODULE(variable, m) {
                       .release()
                       .ptr();
 
-    rt::make_enum(m, "DecisionVarKind", {"BINARY", "INTEGER", "CONTINUOUS"});
+    rt::make_enum(m, names::decision_var_kind::kName, names::member_list(names::decision_var_kind::kMembers));
 
     const A bounded = {{"name", "str"},
                        {"shape", "tuple[SubstitutableExpr, ...]"},
@@ -489,7 +493,7 @@ NB_MODULE(variable, m) {
                        {"return", "DecisionVariable"}};
     cls_DecisionVariable =
         rt::make_class(
-            m, "DecisionVariable", bases(cls_Variable),
+            m, names::kDecisionVariable, bases(cls_Variable),
             {{{"__init__",
                {rt::req("self"), rt::req("name"), rt::req("shape"), rt::req("kind"), rt::req("lower"), rt::req("upper")},
                nullptr,
@@ -525,7 +529,7 @@ NB_MODULE(variable, m) {
             .ptr();
 
     cls_Placeholder = rt::make_class(
-                          m, "Placeholder", bases(cls_Variable),
+                          m, names::kPlaceholder, bases(cls_Variable),
                           {{{"__init__", {rt::req("self"), rt::req("name"), rt::req("ndim")}, nullptr,
                              {{"name", "str"}, {"ndim", "int"}}},
                             placeholder_init},
@@ -539,7 +543,7 @@ NB_MODULE(variable, m) {
 
     cls_Subscript =
         rt::make_class(
-            m, "Subscript", nb::make_tuple(base),
+            m, names::kSubscript, nb::make_tuple(base),
             {{{"__init__", {rt::req("self"), rt::req("variable"), rt::req("subscripts")}, nullptr,
                {{"variable", "typ.Union[DecisionVariable, Placeholder]"}, {"subscripts", kNodes}}},
               subscript_init},
@@ -555,7 +559,7 @@ NB_MODULE(variable, m) {
             .ptr();
 
     cls_ArrayLength =
-        rt::make_class(m, "ArrayLength", nb::make_tuple(base),
+        rt::make_class(m, names::kArrayLength, nb::make_tuple(base),
                        {{{"__init__", {rt::req("self"), rt::req("array"), rt::req("axis")}, nullptr,
                           {{"array", "typ.Union[Placeholder, Subscript, DecisionVariable]"}, {"axis", "int"}}},
                          array_length_init},

@@ -2,6 +2,7 @@
 // becomes one: shared by the node module and the native tree evaluator.
 #pragma once
 
+#include <calyxa_rt/names.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <cmath>
@@ -12,7 +13,8 @@ namespace calyxa_nodes::rules::monark {
 enum class Kind { Ceil, Floor, Round, Abs, Ln, Log10, Log2 };
 constexpr int kKindCount = 7;
 /// Their member names, in the same order.
-constexpr const char *kKindNames[kKindCount] = {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"};
+constexpr const char *const *kKindNames = calyxa_rt::names::unary_ope_kind::kMembers;
+static_assert(std::size(calyxa_rt::names::unary_ope_kind::kMembers) == kKindCount);
 
 /// One function value: `integral` results are whole numbers the caller turns into integers
 /// (which fails for infinities and NaN); `domain_error` stands for the interpreter's

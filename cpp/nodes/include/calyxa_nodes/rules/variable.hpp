@@ -6,12 +6,14 @@
 #pragma once
 
 #include <calyxa_core/registry.hpp>
+#include <calyxa_rt/names.hpp>
 
 namespace calyxa_nodes::rules::variable {
 
 /// The kinds, in the declaration order of `DecisionVarKind` (Other: none of them).
 enum class Kind { Binary, Integer, Continuous, Other };
-constexpr const char *kKindNames[3] = {"BINARY", "INTEGER", "CONTINUOUS"};
+constexpr const char *const *kKindNames = calyxa_rt::names::decision_var_kind::kMembers;
+static_assert(std::size(calyxa_rt::names::decision_var_kind::kMembers) == 3);
 
 /// How a variable of a kind registers.
 struct Registration {

@@ -1,4 +1,7 @@
-#include <calyxa_compile/common.hpp>
+#include <calyxa_compile/stage_helpers.hpp>
+#include <calyxa_rt/names.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_compile {
 
@@ -11,15 +14,15 @@ bool values_differ(nb::handle a, nb::handle b) {
 }
 
 bool node_is(const rt::Call &c, nb::handle node, PyObject *class_name) {
-    return is_instance(node, rt::getattr(c.global(CX_NAME("subs_expr")), class_name));
+    return is_instance(node, rt::getattr(c.global(CX_NAME(names::kNodesBinding)), class_name));
 }
 
 nb::object is_decision_variable(rt::Call &c) {
-    return nb::bool_(node_is(c, c[0], CX_NAME("DecisionVariable")));
+    return nb::bool_(node_is(c, c[0], CX_NAME(names::kDecisionVariable)));
 }
 
 nb::object empty_registry(const rt::Call &c) {
-    return rt::call(c.global(CX_NAME("Indrel")), {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
+    return rt::call(c.global(CX_NAME(names::kIndrel)), {nb::dict(), nb::int_(0), nb::dict(), nb::dict()});
 }
 
 nb::list placeholder_names(const rt::Call &c, nb::handle subs_problem) {
@@ -41,7 +44,7 @@ nb::dict substitute_terms(const rt::Call &c, nb::handle terms, PyObject *functio
 nb::object compiled_instance(const rt::Call &c, nb::handle subs_problem, nb::handle objective,
                              nb::handle constraints, nb::handle penalties, nb::handle var_map,
                              nb::handle data, nb::handle shapes) {
-    nb::object cls = c.global(CX_NAME("CompiledInstance"));
+    nb::object cls = c.global(CX_NAME(names::kCompiledInstance));
     nb::object sense = rt::getattr(subs_problem, CX_NAME("sense"));
     return rt::call_kw(cls, {},
                        {{CX_NAME("sense"), sense},

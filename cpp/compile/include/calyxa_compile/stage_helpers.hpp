@@ -5,7 +5,7 @@
 // module attribute changes what that module does.
 #pragma once
 
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <vector>

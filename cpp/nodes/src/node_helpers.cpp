@@ -1,9 +1,12 @@
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
+#include <calyxa_rt/names.hpp>
+
+namespace names = calyxa_rt::names;
 
 namespace calyxa_nodes {
 
 void raise_substitute_error(const rt::Call &c, const std::string &message) {
-    nb::object cls = c.global(CX_NAME("SubstituteError"));
+    nb::object cls = c.global(CX_NAME(names::kSubstituteError));
     rt::raise_object(rt::call(cls, {nb::str(message.c_str(), message.size())}));
 }
 
@@ -33,7 +36,7 @@ std::string power_too_large_message(const std::string &expression) {
 }
 
 nb::object constant_poly(const rt::Call &c, nb::handle constant) {
-    nb::object cls = c.global(CX_NAME("SubstitutedExpression"));
+    nb::object cls = c.global(CX_NAME(names::kSubstitutedExpression));
     return rt::call_kw(cls, {},
                        {{CX_NAME("coeff"), nb::dict()},
                         {CX_NAME("constant"), constant},

@@ -3,11 +3,12 @@
 // only (native numbers, cached registrations, native element slots).
 #include "small_poly.hpp"
 
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_nodes/rules/conditions.hpp>
 #include <calyxa_nodes/rules/dyrex.hpp>
 #include <calyxa_nodes/rules/foldex.hpp>
 #include <calyxa_nodes/rules/plurix.hpp>
+#include <calyxa_rt/names.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -405,7 +406,7 @@ class Eval {
 
     [[noreturn]] void substitute_error(const Module &m, const std::string &message) {
         flush(cx_);
-        nb::object cls = nb::borrow(m.orig(CX_NAME("SubstituteError")));
+        nb::object cls = nb::borrow(m.orig(CX_NAME(calyxa_rt::names::kSubstituteError)));
         rt::raise_object(rt::call(cls, {nb::str(message.c_str(), message.size())}));
     }
 

@@ -1,6 +1,6 @@
-// The python-mip bridge: a compiled instance becomes a linear python-mip model (one variable per
-// registered decision variable, the objective, one named constraint per constraint instance),
-// and a solved model's solutions come back as a sample set.
+// The python-mip bridge, building: a compiled instance becomes a linear python-mip model (one
+// variable per registered decision variable, the objective, one named constraint per constraint
+// instance) through `transpile_lintrex` and `_expr_lintrex`.
 //
 // ┌──────────────────────────────────────────────────────────────────────────────────────────────┐
 // │ Building. Variables are made with `add_var`, label by label, in one walk of the registry     │
@@ -19,26 +19,23 @@
 // │                                                                                              │
 // │ Linear only: a constant monomial `()` is the expression's constant, `(i, i)` of a binary     │
 // │ variable is `x_i`, and any other monomial of degree two or more is refused, never truncated. │
-// │                                                                                              │
-// │ Decoding. Solver names do not mark where a label ends ("x_1_2" may be x[1, 2] or x_1[2]), so │
-// │ names are matched against a table rebuilt from the registry with the naming walk; a name    │
-// │ shared by several variable keys hands out its keys in creation order. Solution k is read    │
-// │ with `xi(k)`, a single solution with `x` (CBC aborts the process on `xi(0)` for a model      │
-// │ without integer variables). Objective values are the compiled objective on each decoded     │
-// │ sample: python-mip's own values flip their sign under MAXIMIZE.                              │
+// │ The rule of each monomial is linear_term.hpp's, which both builds drive.                     │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/poly_python.hpp>
-#include <calyxa_decode/records.hpp>
 #include <calyxa_decode/solver_input.hpp>
-#include <calyxa_nodes/common.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
+
+#include "linear_term.hpp"
+#include "lintrex.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace rt = calyxa_rt;
@@ -48,21 +45,10 @@ using calyxa_nodes::contains;
 using calyxa_nodes::equals;
 using calyxa_nodes::get_item;
 
+namespace lintrex {
 namespace {
 
-constexpr const char *kModule = "calyxa_transpiler.core.mip.lintrex";
-
-/// Check for a pending signal every this many loop steps.
-constexpr size_t kSignalStride = 4096;
-
-void check_signals(size_t step) {
-    if (step % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-}
-
-// ------------------------------------------------------------------------------------------------
-// Solver names: the label, "_", then the subscripts' text forms joined by "_" (a scalar variable
-// or a constraint without forall ends in a bare "_").
-
+/// Append the text form of a label or subscript to a solver name.
 void append_text(std::string &out, nb::handle obj) {
     if (PyLong_CheckExact(obj.ptr())) {
         int overflow = 0;
@@ -80,77 +66,6 @@ void append_text(std::string &out, nb::handle obj) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
     if (!utf8) rt::throw_error(); // a lone surrogate: python-mip could not encode the name either
     out.append(utf8, (size_t)size);
-}
-
-nb::object make_name(std::string &buf, nb::handle label, nb::handle subscripts) {
-    buf.clear();
-    append_text(buf, label);
-    buf.push_back('_');
-    bool first = true;
-    if (PyTuple_CheckExact(subscripts.ptr())) {
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(subscripts.ptr()); i < n; ++i) {
-            if (!first) buf.push_back('_');
-            first = false;
-            append_text(buf, PyTuple_GET_ITEM(subscripts.ptr(), i));
-        }
-    } else {
-        calyxa_nodes::for_each(subscripts, [&](nb::object s) {
-            if (!first) buf.push_back('_');
-            first = false;
-            append_text(buf, s);
-        });
-    }
-    return rt::check(PyUnicode_DecodeUTF8(buf.data(), (Py_ssize_t)buf.size(), nullptr));
-}
-
-// ------------------------------------------------------------------------------------------------
-// The variables a model holds, in the order they are made: label by label in registry order;
-// an integer label over its integer bounds, a continuous one over its continuous bounds, any
-// other over its registry entries.
-
-enum class VarKind { Integer, Continuous, Binary };
-
-struct Registry {
-    nb::object var_map, integer_bound, continuous_bound;
-    explicit Registry(nb::handle compiled_model) {
-        nb::object reg = rt::getattr(compiled_model, CX_NAME("var_map"));
-        var_map = rt::getattr(reg, CX_NAME("var_map"));
-        integer_bound = rt::getattr(reg, CX_NAME("integer_bound"));
-        continuous_bound = rt::getattr(reg, CX_NAME("continuous_bound"));
-    }
-};
-
-/// Per label: `on_label(label)`, then `on_kind(kind)` once its kind is known, then
-/// `on_var(label, subscripts, index, bound)` for each variable of the label (`bound` null for a
-/// binary label).
-template <class OnLabel, class OnKind, class OnVar>
-void walk_variables(const Registry &reg, OnLabel &&on_label, OnKind &&on_kind, OnVar &&on_var) {
-    size_t step = 0;
-    for_each_item(reg.var_map, [&](const nb::object &label, const nb::object &index_map) {
-        on_label(label);
-        VarKind kind = VarKind::Binary;
-        nb::object bounds;
-        if (contains(reg.integer_bound, label)) {
-            kind = VarKind::Integer;
-            bounds = get_item(reg.integer_bound, label);
-        } else if (contains(reg.continuous_bound, label)) {
-            kind = VarKind::Continuous;
-            bounds = get_item(reg.continuous_bound, label);
-        }
-        on_kind(kind);
-        if (kind == VarKind::Binary) {
-            for_each_item(index_map, [&](const nb::object &subscripts, const nb::object &index) {
-                check_signals(++step);
-                on_var(label, subscripts, index, nb::handle());
-            });
-        } else {
-            for_each_item(bounds, [&](const nb::object &subscripts, const nb::object &bound) {
-                check_signals(++step);
-                nb::object index = get_item(index_map, subscripts);
-                on_var(label, subscripts, index, bound);
-            });
-        }
-    });
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -187,46 +102,6 @@ bool is_zero(nb::handle value) {
 bool is_binary(nb::handle mip, nb::handle var) {
     nb::object type = rt::getattr(var, CX_NAME("var_type"));
     return equals(type, rt::getattr(mip, CX_NAME("BINARY")));
-}
-
-nb::object expr_lintrex(rt::Call &c) {
-    c.arg_exact(1, &PyDict_Type, false);
-    nb::handle expr = c[0], variable = c[1];
-    nb::object mip = c.global(CX_NAME("mip"));
-    nb::object terms = rt::check(PyList_New(0));
-    size_t step = 0;
-    for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &coeff) {
-        check_signals(++step);
-        Py_ssize_t degree = PyObject_Length(key.ptr());
-        if (degree < 0) rt::throw_error();
-        nb::object term;
-        if (degree == 0) {
-            term = coeff; // the sum takes a number as a constant
-        } else {
-            nb::object first = rt::check(PySequence_GetItem(key.ptr(), 0));
-            bool skip = false; // a zero product the model cannot hold adds nothing: left out
-            auto refuse = [&]() {
-                if (is_zero(coeff)) {
-                    skip = true;
-                    return;
-                }
-                not_linear(nb::str("the expression"), mip_term(key, variable));
-            };
-            if (degree == 2) {
-                nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
-                if (!equals(first, second)) refuse();
-            } else if (degree > 2) {
-                refuse();
-            }
-            if (skip) return;
-            nb::object var = get_item(variable, first);
-            if (degree == 2 && !is_binary(mip, var)) refuse();
-            if (skip) return;
-            term = rt::check(PyNumber_Multiply(coeff.ptr(), var.ptr()));
-        }
-        rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
-    });
-    return rt::call(rt::getattr(mip, CX_NAME("xsum")), {terms});
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -351,27 +226,42 @@ struct Builder {
         size_t step = 0;
         nb::object hold = nb::borrow(coeff);
         Py_ssize_t size = PyDict_GET_SIZE(coeff.ptr());
+        // The rule's steps on an exact tuple key of exact ints and an exact number.
+        struct Bulk {
+            Builder &b;
+            PyObject *key, *value;
+            bool &declined;
+            PyObject *first_index = nullptr;
+            size_t at = 0;
+            size_t degree() const { return (size_t)PyTuple_GET_SIZE(key); }
+            void first() { first_index = PyTuple_GET_ITEM(key, 0); }
+            bool same_indices() const { return equals(first_index, PyTuple_GET_ITEM(key, 1)); }
+            bool zero() const { return is_zero(value); }
+            [[noreturn]] void refuse() { b.refuse(key); }
+            bool variable() {
+                at = b.lookup(first_index, declined);
+                return !declined;
+            }
+            bool binary() { return b.binary_at(at); }
+        };
         while (PyDict_Next(coeff.ptr(), &pos, &k, &v)) {
             check_signals(++step);
             nb::object key = nb::borrow(k), value = nb::borrow(v);
-            Py_ssize_t degree = PyTuple_GET_SIZE(k);
-            if (degree == 0) {
+            Bulk term{*this, k, v, declined};
+            switch (rules::linear_term(term)) {
+            case rules::Term::Constant: {
                 nb::object scaled = rt::check(PyNumber_Multiply(v, one.ptr()));
                 constant = rt::check(PyNumber_InPlaceAdd(constant.ptr(), scaled.ptr()));
                 continue;
             }
-            PyObject *first = PyTuple_GET_ITEM(k, 0);
-            if (degree > 2 || (degree == 2 && !equals(first, PyTuple_GET_ITEM(k, 1)))) {
-                if (is_zero(v)) continue;
-                refuse(key);
+            case rules::Term::Skipped:
+                continue;
+            case rules::Term::Declined:
+                return false;
+            case rules::Term::Variable:
+                break;
             }
-            size_t at = lookup(first, declined);
-            if (declined) return false;
-            if (degree == 2 && !binary_at(at)) {
-                if (is_zero(v)) continue;
-                refuse(key);
-            }
-            merge(at, v);
+            merge(term.at, v);
             if (PyDict_GET_SIZE(coeff.ptr()) != size)
                 rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -487,6 +377,78 @@ struct Builder {
     }
 };
 
+} // namespace
+
+nb::object make_name(std::string &buf, nb::handle label, nb::handle subscripts) {
+    buf.clear();
+    append_text(buf, label);
+    buf.push_back('_');
+    bool first = true;
+    if (PyTuple_CheckExact(subscripts.ptr())) {
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(subscripts.ptr()); i < n; ++i) {
+            if (!first) buf.push_back('_');
+            first = false;
+            append_text(buf, PyTuple_GET_ITEM(subscripts.ptr(), i));
+        }
+    } else {
+        calyxa_nodes::for_each(subscripts, [&](nb::object s) {
+            if (!first) buf.push_back('_');
+            first = false;
+            append_text(buf, s);
+        });
+    }
+    return rt::check(PyUnicode_DecodeUTF8(buf.data(), (Py_ssize_t)buf.size(), nullptr));
+}
+
+nb::object expr_lintrex(rt::Call &c) {
+    c.arg_exact(1, &PyDict_Type, false);
+    nb::handle expr = c[0], variable = c[1];
+    nb::object mip = c.global(CX_NAME("mip"));
+    nb::object terms = rt::check(PyList_New(0));
+    size_t step = 0;
+    for_each_item(rt::getattr(expr, CX_NAME("coeff")), [&](const nb::object &key, const nb::object &coeff) {
+        check_signals(++step);
+        // The rule's steps on any key and number, through the interpreter.
+        struct Generic {
+            const nb::object &key, &coeff;
+            nb::handle variables, mip;
+            nb::object first_index = {}, var = {};
+            size_t degree() const {
+                Py_ssize_t n = PyObject_Length(key.ptr());
+                if (n < 0) rt::throw_error();
+                return (size_t)n;
+            }
+            void first() { first_index = rt::check(PySequence_GetItem(key.ptr(), 0)); }
+            bool same_indices() const {
+                nb::object second = rt::check(PySequence_GetItem(key.ptr(), 1));
+                return equals(first_index, second);
+            }
+            bool zero() const { return is_zero(coeff); }
+            [[noreturn]] void refuse() { not_linear(nb::str("the expression"), mip_term(key, variables)); }
+            bool variable() {
+                var = get_item(variables, first_index);
+                return true;
+            }
+            bool binary() const { return is_binary(mip, var); }
+        };
+        Generic monomial{key, coeff, variable, mip};
+        nb::object term;
+        switch (rules::linear_term(monomial)) {
+        case rules::Term::Constant:
+            term = coeff; // the sum takes a number as a constant
+            break;
+        case rules::Term::Variable:
+            term = rt::check(PyNumber_Multiply(coeff.ptr(), monomial.var.ptr()));
+            break;
+        case rules::Term::Skipped: // a zero product the model cannot hold adds nothing: left out
+        case rules::Term::Declined:
+            return;
+        }
+        rt::check_int(PyList_Append(terms.ptr(), term.ptr()));
+    });
+    return rt::call(rt::getattr(mip, CX_NAME("xsum")), {terms});
+}
+
 nb::object transpile_lintrex(rt::Call &c) {
     c.arg_exact(1, &PyList_Type, true);
     nb::handle compiled_model = c[0], relax_list = c[1], solver_name = c[2], mip_model = c[3];
@@ -582,222 +544,4 @@ nb::object transpile_lintrex(rt::Call &c) {
                        {{CX_NAME("compiled_model"), compiled_model}, {CX_NAME("model"), b.model}});
 }
 
-// ------------------------------------------------------------------------------------------------
-// MIPBuilder
-
-nb::object get_model(rt::Call &c) { return rt::getattr(c[0], CX_NAME("model")); }
-
-/// Solver name -> the registry indices of that name, in creation order.
-struct NameTable {
-    nb::object slots = rt::check(PyDict_New()); ///< name -> slot number
-    std::vector<std::vector<nb::object>> indices;
-    std::vector<size_t> taken;
-
-    explicit NameTable(const Registry &reg) {
-        std::string buf;
-        walk_variables(
-            reg, [](nb::handle) {}, [](VarKind) {},
-            [&](nb::handle label, nb::handle subscripts, nb::handle index, nb::handle) {
-                nb::object name = make_name(buf, label, subscripts);
-                PyObject *slot = PyDict_GetItemWithError(slots.ptr(), name.ptr());
-                if (!slot && PyErr_Occurred()) rt::throw_error();
-                if (slot) {
-                    indices[PyLong_AsSize_t(slot)].push_back(nb::borrow(index));
-                } else {
-                    nb::object number = nb::steal(PyLong_FromSize_t(indices.size()));
-                    rt::check_int(PyDict_SetItem(slots.ptr(), name.ptr(), number.ptr()));
-                    indices.emplace_back().push_back(nb::borrow(index));
-                }
-            });
-        taken.assign(indices.size(), 0);
-    }
-
-    /// The next registry index of `name`; KeyError when the name is unknown or used up.
-    nb::object take(nb::handle name) {
-        PyObject *slot = PyDict_GetItemWithError(slots.ptr(), name.ptr());
-        if (!slot) {
-            if (PyErr_Occurred()) rt::throw_error();
-            PyErr_SetObject(PyExc_KeyError, name.ptr());
-            rt::throw_error();
-        }
-        size_t s = PyLong_AsSize_t(slot);
-        if (taken[s] == indices[s].size()) {
-            PyErr_SetObject(PyExc_KeyError, name.ptr());
-            rt::throw_error();
-        }
-        return indices[s][taken[s]++];
-    }
-};
-
-nb::object decode_from_mip(rt::Call &c) {
-    nb::handle self = c[0], status = c[1], model = c[2];
-    nb::object compiled_model = rt::getattr(self, CX_NAME("compiled_model"));
-    nb::object mip = c.global(CX_NAME("mip"));
-
-    nb::object model_vars = rt::getattr(model, CX_NAME("vars"));
-    Py_ssize_t var_count = PyObject_Length(model_vars.ptr());
-    if (var_count < 0) rt::throw_error();
-    nb::object count = rt::check(PyNumber_Index(rt::getattr(model, CX_NAME("num_solutions")).ptr()));
-    Py_ssize_t n = PyLong_AsSsize_t(count.ptr());
-    if (n == -1 && PyErr_Occurred()) rt::throw_error();
-    // A model without variables (every variable fixed) leaves the solver nothing to decide, and
-    // CBC reports no solution for it ("Model has no variables"); its constraint instances were
-    // all decided when it was built, so its one solution is the empty one.
-    if (var_count == 0) n = 1;
-
-    // Which registry index each of the model's variables stands for, read once, when there is a
-    // solution to place: without one no name is decoded (a variable of the caller's is no error).
-    std::vector<nb::object> vars, index_of;
-    if (n > 0) {
-        Registry reg(compiled_model);
-        NameTable table(reg);
-        size_t step = 0;
-        calyxa_nodes::for_each(model_vars, [&](nb::object v) {
-            check_signals(++step);
-            nb::object name = rt::getattr(v, CX_NAME("name"));
-            index_of.push_back(table.take(name));
-            vars.push_back(std::move(v));
-        });
-    }
-
-    // One sample per solution, each variable read once per solution.
-    nb::list results;
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        nb::object sample = rt::check(PyDict_New());
-        nb::object pass = nb::steal(PyLong_FromSsize_t(k));
-        for (size_t i = 0; i < vars.size(); ++i) {
-            check_signals(i + 1);
-            nb::object value = n == 1 ? rt::getattr(vars[i], CX_NAME("x"))
-                                      : rt::call_method(vars[i], CX_NAME("xi"), {pass});
-            rt::check_int(PyDict_SetItem(sample.ptr(), index_of[i].ptr(), value.ptr()));
-        }
-        results.append(sample);
-    }
-
-    nb::object record = rt::call(c.global(CX_NAME("dict_to_record")), {results, compiled_model});
-    nb::object cx = c.global(CX_NAME("cx"));
-    nb::object evaluation;
-    nb::object optimal = rt::getattr(rt::getattr(mip, CX_NAME("OptimizationStatus")), CX_NAME("OPTIMAL"));
-    if (equals(status, optimal)) {
-        // Every constraint reported as met; the objective values computed on the samples.
-        nb::object evaluated = rt::call(c.global(CX_NAME("evaluate")), {results, compiled_model});
-        nb::object objectives = rt::call_method(rt::getattr(evaluated, CX_NAME("objective")), CX_NAME("tolist"), {});
-        nb::object np_array = rt::getattr(c.global(CX_NAME("np")), CX_NAME("array"));
-        nb::dict violations, forall;
-        nb::list values;
-        for (Py_ssize_t i = 0; i < n; ++i) values.append(nb::dict());
-        for_each_item(rt::getattr(compiled_model, CX_NAME("constraint")), [&](const nb::object &label, const nb::object &terms) {
-            nb::list zeros, keys;
-            for (Py_ssize_t i = 0; i < n; ++i) zeros.append(nb::float_(0.0));
-            size_t count_terms = 0;
-            for_each_item(terms, [&](const nb::object &key, const nb::object &) {
-                keys.append(rt::check(PySequence_List(key.ptr())));
-                ++count_terms;
-            });
-            rt::check_int(PyDict_SetItem(violations.ptr(), label.ptr(), zeros.ptr()));
-            nb::object keys_array = rt::call(np_array, {keys});
-            rt::check_int(PyDict_SetItem(forall.ptr(), label.ptr(), keys_array.ptr()));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                nb::list row;
-                for (size_t j = 0; j < count_terms; ++j) row.append(nb::float_(0.0));
-                nb::object array = rt::call(np_array, {row});
-                rt::check_int(PyDict_SetItem(PyList_GET_ITEM(values.ptr(), i), label.ptr(), array.ptr()));
-            }
-        });
-        evaluation = rt::call_kw(rt::getattr(cx, CX_NAME("Evaluation")), {},
-                                 {{CX_NAME("objective"), objectives},
-                                  {CX_NAME("constraint_violations"), violations},
-                                  {CX_NAME("constraint_forall"), forall},
-                                  {CX_NAME("constraint_values"), values}});
-    } else {
-        evaluation = rt::call(c.global(CX_NAME("evaluate")), {results, compiled_model});
-    }
-    return calyxa_decode::sample_set(cx, record, evaluation);
-}
-
-} // namespace
-
-NB_MODULE(lintrex, m) {
-    m.attr("mip") = rt::import("mip");
-    m.attr("np") = rt::import("numpy");
-    m.attr("cx") = rt::import("calyxa");
-    m.attr("CompiledInstance") =
-        rt::getattr(rt::import("calyxa_transpiler.core.compile.compiled_model"), CX_NAME("CompiledInstance"));
-    m.attr("SubstitutedExpression") =
-        rt::getattr(rt::import("calyxa_transpiler.core.substitute.orvast"), CX_NAME("SubstitutedExpression"));
-    m.attr("dict_to_record") =
-        rt::getattr(rt::import("calyxa_transpiler.core.decode.decode"), CX_NAME("dict_to_record"));
-    m.attr("evaluate") = rt::getattr(rt::import("calyxa_transpiler.core.decode.evaluate"), CX_NAME("evaluate"));
-    m.attr("ProblemSense") =
-        rt::getattr(rt::import("calyxa_transpiler.core.compile.tessaly"), CX_NAME("ProblemSense"));
-    m.attr("subs_expr") = rt::import("calyxa_transpiler.core.substitute.substitutable_expr");
-
-    rt::make_record(
-        m, "MIPBuilder", {{"compiled_model", "CompiledInstance"}, {"model", "mip.Model"}},
-        "MIP Builder\n\n"
-        "    Attributes:\n"
-        "        compiled_model (CompiledInstance): compiled model.\n"
-        "        model (mip.Model): mip model.\n"
-        "    ",
-        {
-            {{"get_model", {rt::req("self")},
-              "Get the mip model.\n\n"
-              "        Returns:\n"
-              "            mip.Model: mip model.\n"
-              "        ",
-              {{"return", "mip.Model"}}},
-             get_model},
-            {{"decode_from_mip", {rt::req("self"), rt::req("status"), rt::req("model")},
-              "Decode from mip model.\n\n"
-              "        Args:\n"
-              "            status (mip.OptimizationStatus): status of optimization.\n"
-              "            model (mip.Model): mip model.\n\n"
-              "        Returns:\n"
-              "            cx.SampleSet: sample set.\n"
-              "        ",
-              {{"status", "mip.OptimizationStatus"}, {"model", "mip.Model"}, {"return", "cx.SampleSet"}}},
-             decode_from_mip},
-        });
-
-    rt::def(m,
-            {"transpile_lintrex",
-             {rt::req("compiled_model"), rt::opt("relax_list", nb::none()), rt::opt("solver_name", nb::str("CBC")),
-              rt::opt("mip_model", nb::none())},
-             "Transpile a compiled model into a MIP model.\n\n"
-             "    Args:\n"
-             "        compiled_model (CompiledInstance): a compiled model\n"
-             "        relax_list (list[str], optional): a list of labels to be relaxed. Defaults to None.\n"
-             "        solver_name (str, optional): the name of the solver. Defaults to \"CBC\".\n"
-             "        mip_model (mip.Model, optional): a MIP model to be used. Defaults to None.\n\n"
-             "    Returns:\n"
-             "        MIPBuilder: a MIP model builder\n\n"
-             "    A constraint instance without variables (all of them fixed, or every coefficient 0)\n"
-             "    is not added to the model: one that holds is left out (decoding reports its\n"
-             "    violation, 0, as `evaluate` does); one that fails raises ValueError, since no solution\n"
-             "    can meet it. NaN or infinite coefficients and constants raise ValueError too. A model\n"
-             "    left without variables (every variable fixed) has nothing for the solver to decide:\n"
-             "    CBC reports no solution for it, and `decode_from_mip` gives its one, empty, solution.\n"
-             "    ",
-             {{"compiled_model", "CompiledInstance"},
-              {"relax_list", "list"},
-              {"solver_name", "str"},
-              {"mip_model", "mip.Model | None"},
-              {"return", "MIPBuilder"}}},
-            transpile_lintrex);
-
-    rt::def(m,
-            {"_expr_lintrex", {rt::req("expr"), rt::req("variable")},
-             "The linear expression of a substituted expression over the given variables.\n\n"
-             "    Args:\n"
-             "        expr (SubstitutedExpression): the expression.\n"
-             "        variable (dict): variable index to mip variable.\n\n"
-             "    Returns:\n"
-             "        mip.LinExpr: the linear expression, with the expression's constant monomial.\n"
-             "    ",
-             {{"expr", "SubstitutedExpression"}, {"variable", "dict"}, {"return", "mip.LinExpr"}}},
-            expr_lintrex);
-
-    // Test switch: true sends every expression through `_expr_lintrex`.
-    m.attr("_force_generic") = false;
-    calyxa_rt::register_module(m);
-}
+} // namespace lintrex
