@@ -397,6 +397,28 @@ def test_native_models_equal_the_generic_ones(seed):
     assert to_pubo._fast_path_runs == runs
 
 
+# Equality constraints over bits only, each key one index (a one-hot row): keys out of index
+# order (their cross terms take new reversed keys), ints that overflow when doubled, -0.0, NaN.
+ONE_INDEX = [
+    ({(6,): 1, (0,): 1, (2,): 1, (1,): 1}, -1),
+    ({(2,): -1.5, (0,): 2**62, (6,): -0.0, (1,): 3}, 0.5),
+    ({(1,): float("nan"), (6,): -(2**40), (0,): 7}, 2**61),
+    ({(2,): 4}, 0),
+]
+
+
+@pytest.mark.parametrize("coeff, constant", ONE_INDEX)
+def test_one_index_squares_equal_the_generic_ones(coeff, constant):
+    from calyxa_transpiler.core.compile.tessaly import ProblemSense
+
+    compiled = random_instance(random.Random(0), ProblemSense.MINIMIZE)
+    compiled.constraint["eq"] = {(0,): SubstitutedExpression(coeff=coeff, constant=constant, order=1)}
+    runs = to_pubo._fast_path_runs
+    native = observed(transpile_to_pubo(compiled))
+    assert to_pubo._fast_path_runs > runs
+    assert native == observed(generic(compiled))
+
+
 def test_models_with_other_numbers_take_the_generic_steps():
     from calyxa_transpiler.core.compile.tessaly import ProblemSense
 

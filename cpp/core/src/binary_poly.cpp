@@ -397,6 +397,50 @@ Accumulator reduce(const TermList &terms) {
     return out;
 }
 
+namespace {
+/// square_reduced's loop for keys of one index each (a linear model over bits, a one-hot
+/// constraint): the same entries, in the same order, with the same arithmetic. The keys are
+/// distinct indices, so the reduced key of the cross term of (a,) and (b,) is (a, b) when a < b
+/// (the concatenated key, kept) and a new (b, a) otherwise: reduce's rule for two distinct indices
+/// (rules::qubo_key::reduced_monomial), written out here because this loop makes most entries of
+/// a penalised one-hot model. test_to_pubo's one-index table holds it to the generic path.
+void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &two, const Num &two_constant) {
+    using P = py::PyPolicy;
+    SignalCheck signals;
+    const size_t n = terms.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Term &ti = terms[i];
+        const int64_t a = ti.key[0];
+        const Num twice = num::mul<P>(two, ti.value);
+        for (size_t j = i + 1; j < n; ++j) {
+            const Term &tj = terms[j];
+            const int64_t b = tj.key[0];
+            const Num value = num::mul<P>(twice, tj.value);
+            // (out keeps no table for these keys: the hash is never read.)
+            if (a < b) {
+                const int64_t idx[2] = {a, b};
+                out.enter(idx, 2, 0, value, [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); },
+                          true);
+            } else {
+                const int64_t idx[2] = {b, a};
+                out.enter(idx, 2, 0, value, [&]() -> PyObject * {
+                    PyObject *r = PyTuple_New(2);
+                    if (!r) return nullptr;
+                    PyTuple_SET_ITEM(r, 0, Py_NewRef(PyTuple_GET_ITEM(tj.key_object.ptr(), 0)));
+                    PyTuple_SET_ITEM(r, 1, Py_NewRef(PyTuple_GET_ITEM(ti.key_object.ptr(), 0)));
+                    PyObject_GC_UnTrack(r);
+                    return r;
+                }, true);
+            }
+            signals.tick();
+        }
+        out.enter(&a, 1, 0, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
+                  [&] { return Py_NewRef(ti.key_object.ptr()); }, true);
+        signals.tick();
+    }
+}
+} // namespace
+
 Accumulator square_reduced(const TermList &terms, double constant) {
     uint32_t length;
     if (!uniform_length(terms, length)) return reduce(square(terms, constant).release());
@@ -410,6 +454,10 @@ Accumulator square_reduced(const TermList &terms, double constant) {
     if (length == 1) out.keys_all_new();
     out.reserve(n + n * (n - (n > 0)) / 2);
     const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
+    if (length == 1) {
+        square_reduced_linear(out, terms, two, two_constant);
+        return out;
+    }
     std::vector<Item> items;
     KeyBuffer key;
     SignalCheck signals;
