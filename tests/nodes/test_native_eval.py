@@ -231,6 +231,9 @@ _XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], 
     (_ADD, [_ops(_ADD, _XI, Z, W), _ops(_ADD, G, _XA, v.Subscript(Y, [_I])),
             _ops(_ADD, v.Subscript(F, [_I]), v.Subscript(X, [N(4)]), v.Subscript(Y, [N(0)]))]),
     (_MUL, [_ops(_MUL, N(0), _XI), _ops(_ADD), _ops(_MUL), _XA]),  # empty operands, a zero factor
+    # a tour's next step, x[i] * x[(i + 1) % 3], and remainders of negative and bool constants
+    (_ADD, [_ops(_MUL, _XI, v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(1)), N(3), dy.BinaryOpeKind.MOD)])),
+            v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(-7)), _ops(_ADD, N(True), N(3)), dy.BinaryOpeKind.MOD)])]),
 ])
 def test_reductions_over_sums_of_small_operands_agree(kind, kids):
     same(f.Foldex(_I, e.TrueCondition(), p.MultipleOperator(kids, kind), f.ReductionOpeKind.SUM))

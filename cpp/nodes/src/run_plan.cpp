@@ -343,6 +343,7 @@ class Eval {
         // and the sums of leaves above them need no guard of their own.
         rt::RecursionGuard guard(" while substituting an expression");
         if (constant_only(p)) return constant_value(p);
+        if (p->kind == K::Mod && constant_only(p->a) && constant_only(p->b)) return constant_remainder(p);
         PyPoly poly = expr(p);
         require_constant(poly, p, m);
         return std::move(poly.constant);
@@ -367,25 +368,41 @@ class Eval {
         return true;
     }
 
+    /// `remainder(p).constant` for two constant_only operands ((t + 1) % n in a subscript), under
+    /// the guard remainder holds, without the polynomial it would wrap the number in.
+    [[gnu::noinline]] PyNum constant_remainder(PNode *p) {
+        rt::RecursionGuard guard(" while substituting an expression");
+        PyNum a = constant_value(p->a);
+        PyNum b = constant_value(p->b);
+        return modulo(a, b);
+    }
+
+    /// `leaf(p).constant` for a leaf of constant_leaf_kind; numbers and elements without the Leaf.
+    PyNum leaf_constant(PNode *p) {
+        if (p->kind == K::Number) return number_of(p);
+        if (p->kind == K::Element) return element_value(p);
+        return leaf(p).constant;
+    }
+
     /// `expr(p).constant` for a constant_only node, step for step as the polynomials would take it:
     /// every operand first, in order, then the fold into the first (algo::add adds the constants;
     /// algo::mul asks both constants `!= 0` before it multiplies them).
     PyNum constant_value(PNode *p) {
-        if (is_leaf(p)) return leaf(p).constant;
+        if (is_leaf(p)) return leaf_constant(p);
         bool add = p->op == (int)Multi::Add;
         size_t n = p->kids.size();
         if (n == 0) return PyNum::integer(add ? 0 : 1);
         using P = core::py::PyPolicy;
         if (n == 2) { // `t + 1`, `i * n`: the usual case, without an array of numbers to set up
-            PyNum a = leaf(p->kids[0]).constant;
-            PyNum b = leaf(p->kids[1]).constant;
+            PyNum a = leaf_constant(p->kids[0]);
+            PyNum b = leaf_constant(p->kids[1]);
             if (add) return core::num::add<P>(a, b);
             (void)core::num::ne_zero<P>(a);
             (void)core::num::ne_zero<P>(b);
             return core::num::mul<P>(a, b);
         }
         PyNum values[kSmallOperands];
-        for (size_t i = 0; i < n; ++i) values[i] = leaf(p->kids[i]).constant;
+        for (size_t i = 0; i < n; ++i) values[i] = leaf_constant(p->kids[i]);
         for (size_t i = 1; i < n; ++i) {
             if (add) {
                 values[0] = core::num::add<P>(values[0], values[i]);
