@@ -3,7 +3,7 @@
 #include <calyxa_rt/cpython_compat.hpp>
 #include <calyxa_rt/state.hpp>
 
-#include <unordered_map>
+#include <vector>
 
 namespace calyxa_rt::compat {
 
@@ -85,47 +85,106 @@ int object_get_method_public(PyObject *obj, PyObject *name, PyObject **method) {
 #if PY_VERSION_HEX >= 0x030C0000
 namespace {
 
-/// The versions handed out for watched dicts. A dict's entry goes at its first change (or when it
-/// is freed); its next read gives it a new number, so an unchanged dict keeps its number and a
-/// changed one (or another dict at the same address) never gets an old one.
+/// The versions handed out for watched dicts: dict -> its version, 0 once it changed since the
+/// last read (the next read gives it a new number). An entry goes when its dict is freed, so an
+/// unchanged dict keeps its number and a changed one (or a new dict at the same address) never
+/// gets an old one. Registry dicts change on every registration and are read on every call, so
+/// both cost one probe of an open-addressing table here.
 struct DictVersions {
     static constexpr const char *kStateKey = "calyxa_rt.dict_versions";
+    struct Slot {
+        PyObject *dict = nullptr;
+        uint64_t version = 0;
+    };
     int watcher = -1; ///< -1 before the first read; -2 when the interpreter had no watcher left
     uint64_t last = 0;
-    std::unordered_map<PyObject *, uint64_t> versions;
+    std::vector<Slot> slots = std::vector<Slot>(size_t(1) << kFirstBits); ///< linear probing
+    unsigned shift = 64 - kFirstBits; ///< 64 - log2(slots.size())
+    size_t used = 0;
+    static constexpr unsigned kFirstBits = 6;
+
+    /// Fibonacci hashing: the top bits of the address times 2^64 / phi.
+    size_t home(PyObject *d) const { return (size_t)((uintptr_t)d * 0x9E3779B97F4A7C15ull >> shift); }
+    size_t next(size_t i) const { return (i + 1) & (slots.size() - 1); }
+    /// The slot of `d`, or the empty slot where it would go.
+    size_t find(PyObject *d) const {
+        size_t i = home(d);
+        while (slots[i].dict && slots[i].dict != d) i = next(i);
+        return i;
+    }
+    void insert(PyObject *d, uint64_t version) {
+        if (2 * (used + 1) > slots.size()) {
+            std::vector<Slot> old(slots.size() * 2);
+            old.swap(slots);
+            --shift;
+            for (const Slot &s : old)
+                if (s.dict) slots[find(s.dict)] = s;
+        }
+        slots[find(d)] = {d, version};
+        ++used;
+    }
+    /// Remove `d`'s entry, moving later entries of its probe run back into the gap.
+    void erase(PyObject *d) {
+        size_t mask = slots.size() - 1, gap = find(d);
+        if (!slots[gap].dict) return;
+        slots[gap] = {};
+        --used;
+        for (size_t i = next(gap); slots[i].dict; i = next(i)) {
+            // Moved when its home is not in (gap, i] (cyclically): the gap is on its probe path.
+            if (((i - home(slots[i].dict)) & mask) >= ((i - gap) & mask)) {
+                slots[gap] = slots[i];
+                slots[i] = {};
+                gap = i;
+            }
+        }
+    }
 };
 
-/// The interpreter's table, for the callback of the module copy that added the watcher.
+/// The interpreter's table as this module copy found it (the callback is the one of the copy
+/// that added the watcher).
 DictVersions *g_versions = nullptr;
 
-int on_dict_event(PyDict_WatchEvent, PyObject *dict, PyObject *, PyObject *) {
-    g_versions->versions.erase(dict);
+int on_dict_event(PyDict_WatchEvent event, PyObject *dict, PyObject *, PyObject *) {
+    DictVersions &s = *g_versions;
+    if (event == PyDict_EVENT_DEALLOCATED) {
+        s.erase(dict);
+    } else {
+        size_t i = s.find(dict);
+        if (s.slots[i].dict) s.slots[i].version = 0;
+    }
     return 0;
 }
 
-} // namespace
-
-uint64_t watched_dict_version(PyObject *d) {
-    DictVersions &s = interpreter_state<DictVersions>();
-    if (s.watcher == -1) [[unlikely]] {
-        g_versions = &s;
+/// The first read of `d` (and every read when the interpreter has no watcher for us).
+[[gnu::noinline]] uint64_t first_version(PyObject *d) {
+    if (!g_versions) g_versions = &interpreter_state<DictVersions>();
+    DictVersions &s = *g_versions;
+    if (s.watcher == -1) {
         s.watcher = PyDict_AddWatcher(on_dict_event);
         if (s.watcher < 0) {
             PyErr_Clear();
             s.watcher = -2;
         }
     }
-    if (s.watcher < 0) return ++s.last; // nothing tells of changes: never the same number twice
-    auto [it, added] = s.versions.try_emplace(d, 0);
-    if (added) {
-        if (PyDict_Watch(s.watcher, d) < 0) {
-            PyErr_Clear();
-            s.versions.erase(it);
-            return ++s.last;
-        }
-        it->second = ++s.last;
+    if (s.watcher < 0 || PyDict_Watch(s.watcher, d) < 0) {
+        PyErr_Clear();
+        return ++s.last; // nothing tells of its changes: never the same number twice
     }
-    return it->second;
+    s.insert(d, ++s.last);
+    return s.last;
+}
+
+} // namespace
+
+uint64_t watched_dict_version(PyObject *d) {
+    if (!g_versions) [[unlikely]]
+        return first_version(d);
+    DictVersions &s = *g_versions;
+    for (size_t i = s.home(d);; i = s.next(i)) {
+        DictVersions::Slot &e = s.slots[i];
+        if (e.dict == d) return e.version ? e.version : (e.version = ++s.last);
+        if (!e.dict) return first_version(d);
+    }
 }
 #endif
 
