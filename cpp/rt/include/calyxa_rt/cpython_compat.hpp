@@ -141,7 +141,8 @@ inline size_t long_num_bits(PyObject *v) {
 #if CALYXA_HAS_LONG_NUMBITS
     return _PyLong_NumBits(v);
 #else
-    PyObject *bits = PyObject_CallMethod(v, "bit_length", nullptr);
+    // int.bit_length(v): what int defines, whatever a subclass of int overrides.
+    PyObject *bits = PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyLong_Type), "bit_length", "O", v);
     if (!bits) return (size_t)-1;
     size_t n = PyLong_AsSize_t(bits);
     Py_DECREF(bits);
