@@ -241,7 +241,8 @@ struct PyRing {
     }
     PyRec rec_of(const nb::object &o) const { return rec(o); }
     void mul_record(const PyRec &t, const PyRec &self) const {
-        if (t.native && rt::compat::type_lookup((PyTypeObject *)type, CX_NAME("mul")) == g_record_mul) {
+        if (t.native &&
+            rt::compat::type_lookup((PyTypeObject *)type, CX_NAME("mul")) == g_record_mul) {
             PyRing r = *this;
             PyRec tt = t, ss = self;
             algo::mul(r, tt, ss);

@@ -22,7 +22,8 @@ PyTypeObject *owned_class(const Facts &f, const Module &m, PyObject *name, PyObj
     PyObject *cls = m.orig(name);
     if (!cls || !PyType_Check(cls) || !m.pinned(name)) return nullptr;
     if (((PyTypeObject *)cls)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    if (!base_substitute || rt::compat::type_lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
+    if (!base_substitute ||
+        rt::compat::type_lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
         return nullptr;
     if (!methods_original(f, cls, {CX_NAME("_substitute")})) return nullptr;
     if (more.size() && !methods_original(f, cls, more)) return nullptr;

@@ -49,7 +49,8 @@ nb::object find_item(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
 /// `mapping[key]`, with the key's hash when it is known (a missing key raises as the mapping does).
 nb::object item_of(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
     if (hash != -1 && PyDict_CheckExact(mapping.ptr())) {
-        if (PyObject *v = rt::compat::dict_get_known_hash(mapping.ptr(), key.ptr(), hash)) return nb::borrow(v);
+        if (PyObject *v = rt::compat::dict_get_known_hash(mapping.ptr(), key.ptr(), hash))
+            return nb::borrow(v);
         if (PyErr_Occurred()) rt::throw_error();
     }
     return getitem(mapping, key);

@@ -70,7 +70,8 @@ int object_get_method_public(PyObject *obj, PyObject *name, PyObject **method) {
     // of the instance is also held by the instance (or is immortal), so it is never the only
     // reference.
     bool fresh = descr && attr && Py_REFCNT(attr) == 1 &&
-                 (!PyMethod_Check(attr) || (PyMethod_GET_FUNCTION(attr) == descr && PyMethod_GET_SELF(attr) == obj));
+                 (!PyMethod_Check(attr) ||
+                  (PyMethod_GET_FUNCTION(attr) == descr && PyMethod_GET_SELF(attr) == obj));
     if (fresh) {
         Py_DECREF(attr);
         *method = descr;
@@ -104,7 +105,9 @@ struct DictVersions {
     static constexpr unsigned kFirstBits = 6;
 
     /// Fibonacci hashing: the top bits of the address times 2^64 / phi.
-    size_t home(PyObject *d) const { return (size_t)((uintptr_t)d * 0x9E3779B97F4A7C15ull >> shift); }
+    size_t home(PyObject *d) const {
+        return (size_t)((uintptr_t)d * 0x9E3779B97F4A7C15ull >> shift);
+    }
     size_t next(size_t i) const { return (i + 1) & (slots.size() - 1); }
     /// The slot of `d`, or the empty slot where it would go.
     size_t find(PyObject *d) const {

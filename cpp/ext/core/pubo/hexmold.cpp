@@ -381,7 +381,8 @@ void copy_nonzero(Build &b, nb::handle coeff) {
             return;
         }
     }
-    b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr())) : PyDict_New());
+    b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr()))
+                              : PyDict_New());
     walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
@@ -725,7 +726,8 @@ nb::object term_source(nb::handle self, nb::handle key) {
 
 /// `qubo[key] = qubo[key] + value` when the key is there, else `qubo[key] = value`.
 void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
-    PyObject *found = h != -1 ? rt::compat::dict_get_known_hash(qubo, key, h) : PyDict_GetItemWithError(qubo, key);
+    PyObject *found = h != -1 ? rt::compat::dict_get_known_hash(qubo, key, h)
+                              : PyDict_GetItemWithError(qubo, key);
     if (!found && PyErr_Occurred()) rt::throw_error();
     nb::object existing = nb::borrow(found), given = nb::borrow(value);
     nb::object stored = qubo_key::held_sum(found ? &existing : nullptr, given, [](const nb::object &a, const nb::object &b) {
@@ -848,7 +850,9 @@ template <class Place> struct NativeEntry {
 /// The QUBO of a finished HUBO; `constant` gains the empty key's entry.
 nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
     b.native = b.native && PyDict_CheckExact(hubo.ptr());
-    nb::object qubo = rt::check(b.native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+    nb::object qubo = rt::check(b.native
+                                    ? rt::compat::dict_new_presized(PyDict_GET_SIZE(hubo.ptr()))
+                                    : PyDict_New());
     // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
     // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
     // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it

@@ -77,7 +77,8 @@ inline int dict_contains_known_hash(PyObject *d, PyObject *key, Py_hash_t hash) 
 /// PyDict_Next that also gives the key's hash (the one the dict stored, or the key's hash
 /// computed again; -1, with no error set, in the unlikely case that computing it fails: the
 /// hash is then not known). Borrowed key and value.
-inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value, Py_hash_t *hash) {
+inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value,
+                               Py_hash_t *hash) {
 #if CALYXA_HAS_DICT_NEXT_WITH_HASH
     return _PyDict_Next(d, pos, key, value, hash);
 #else
@@ -142,7 +143,8 @@ inline size_t long_num_bits(PyObject *v) {
     return _PyLong_NumBits(v);
 #else
     // int.bit_length(v): what int defines, whatever a subclass of int overrides.
-    PyObject *bits = PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyLong_Type), "bit_length", "O", v);
+    PyObject *bits =
+        PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyLong_Type), "bit_length", "O", v);
     if (!bits) return (size_t)-1;
     size_t n = PyLong_AsSize_t(bits);
     Py_DECREF(bits);
