@@ -116,7 +116,7 @@ struct DictVersions {
         return i;
     }
     void insert(PyObject *d, uint64_t version) {
-        if (2 * (used + 1) > slots.size()) {
+        if (4 * (used + 1) > slots.size()) { // at most a quarter full: short probe runs
             std::vector<Slot> old(slots.size() * 2);
             old.swap(slots);
             --shift;
