@@ -11,7 +11,11 @@ PYTHON_EXE = $$($(PYTHON) -c 'import sys; print(sys.executable)')
 SCRIPTS_PATH = PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH"
 # Developer builds: warnings are errors and the test-only modules are built. A plain
 # `pip install .` has neither.
-DEVELOPER_SETTING = --config-settings=cmake.define.CALYXA_DEVELOPER=ON
+DEVELOPER_SETTING = --config-settings=cmake.define.CALYXA_DEVELOPER=ON \
+    --config-settings=cmake.define.CALYXA_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY)
+# ON builds with the interpreter's public API only: the fallbacks of calyxa_rt/cpython_compat.hpp
+# replace its private functions (`make sanitize` always does).
+PUBLIC_API_ONLY ?= OFF
 
 .PHONY: install install-dev dev-deps run test dev dev-test stubs sanitize bench clean
 
@@ -79,7 +83,7 @@ test: install-dev
 # Fast in-place build for development: modules land in src/, run with PYTHONPATH=src.
 dev: dev-deps
 	$(SCRIPTS_PATH) cmake -S . -B $(BUILD) -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_DEVELOPER=ON \
-	    -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
+	    -DCALYXA_PUBLIC_API_ONLY=$(PUBLIC_API_ONLY) -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
 	$(SCRIPTS_PATH) cmake --build $(BUILD)
 
 dev-test: dev
@@ -90,14 +94,15 @@ dev-test: dev
 stubs: dev
 	PYTHONPATH=src $(PYTHON) tools/gen_stubs.py
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer; SANITIZE_TESTS narrows it
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, built with the public API
+# only (so the fallbacks of calyxa_rt/cpython_compat.hpp are tested too); SANITIZE_TESTS narrows it
 # (e.g. `make sanitize SANITIZE_TESTS="tests/decode tests/bridges"`).
 # It writes its modules into src/ too and removes them afterwards, so `make dev` relinks its own.
 SANITIZE_TESTS ?= tests
 sanitize: dev-deps
 	find src -name '*.so' -delete
 	$(SCRIPTS_PATH) cmake -S . -B build/asan -G Ninja -DCALYXA_INPLACE=ON -DCALYXA_SANITIZE=ON \
-	    -DCALYXA_DEVELOPER=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
+	    -DCALYXA_DEVELOPER=ON -DCALYXA_PUBLIC_API_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(PYTHON_EXE) > /dev/null
 	$(SCRIPTS_PATH) cmake --build build/asan
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 \
 	    LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -529,6 +529,28 @@ def test_patched_classes_and_module_names_take_the_protocol(monkeypatch, patch):
     assert repr(protocol) != repr(expected) or protocol[0][1] == (3, int)
 
 
+@pytest.mark.parametrize(
+    "patch",
+    [
+        lambda mp: mp.setattr(p, "MultipleOpeKind", type("K", (), {"ADD": 1, "MUL": 2, "MAX": 3, "MIN": 4})),
+        lambda mp: mp.setattr(p.MultipleOperator, "_substitute", wrapped(p.MultipleOperator, "_substitute")),
+    ],
+)
+def test_every_patch_and_its_undoing_show_on_the_next_call(patch):
+    """What the evaluator may own is kept between calls while the module namespaces and classes
+    it was read from are unchanged: each change shows on the next call, later changes to the same
+    namespace or class as well as the first (patched, undone, patched again, undone)."""
+    tree = p.MultipleOperator([N(1), N(2)], p.MultipleOpeKind.ADD)
+    for patched in (False, True, False, True, False):
+        with pytest.MonkeyPatch.context() as mp:
+            if patched:
+                patch(mp)
+            before = native_runs()
+            outcome(tree)
+            # Patched, the root takes the protocol and each number is run natively on its own.
+            assert native_runs() - before == (2 if patched else 1), patched
+
+
 X0 = v.Subscript(X, [N(0)])
 
 

@@ -94,8 +94,10 @@ std::unique_ptr<TermSession> TermSession::open(nb::handle forall, nb::handle lef
 
         if (left && right) {
             // `left - right`: the base class's subtraction, which makes a Difference of the two.
-            if (!f.difference_ok || _PyType_Lookup(Py_TYPE(left.ptr()), CX_NAME("__sub__")) != f.expr_sub_method ||
-                _PyType_Lookup(Py_TYPE(right.ptr()), CX_NAME("__rsub__")))
+            if (!f.difference_ok ||
+                rt::compat::type_lookup(Py_TYPE(left.ptr()), CX_NAME("__sub__")) !=
+                    f.expr_sub_method ||
+                rt::compat::type_lookup(Py_TYPE(right.ptr()), CX_NAME("__rsub__")))
                 return nullptr;
             s.body = make(cx, K::Difference, nb::none());
             s.body->a = lower_expr(cx, left);

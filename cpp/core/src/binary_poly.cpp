@@ -217,7 +217,7 @@ TermList Accumulator::release() {
 nb::object Accumulator::to_dict() {
     const size_t n = keys_.size();
     std::vector<uint64_t>().swap(table_); // read in order from here on: the table can go first
-    nb::object d = rt::check(_PyDict_NewPresized((Py_ssize_t)n));
+    nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)n));
     nb::object last_float;
     double last_bits = 0.0;
     SignalCheck signals;

@@ -492,8 +492,8 @@ const InstanceDataObject *native_instance_data(nb::handle obj) {
     auto *o = reinterpret_cast<const InstanceDataObject *>(obj.ptr());
     if (!o->store || !o->indices || !o->fixed_variables) return nullptr;
     PyObject *get_value = CX_NAME("get_value"), *get_length = CX_NAME("get_length");
-    if (_PyType_Lookup(type, get_value) != PyTuple_GET_ITEM(r, 1) ||
-        _PyType_Lookup(type, get_length) != PyTuple_GET_ITEM(r, 2))
+    if (rt::compat::type_lookup(type, get_value) != PyTuple_GET_ITEM(r, 1) ||
+        rt::compat::type_lookup(type, get_length) != PyTuple_GET_ITEM(r, 2))
         return nullptr;
     if (o->dict && PyDict_GET_SIZE(o->dict)) {
         for (PyObject *name : {get_value, get_length}) {

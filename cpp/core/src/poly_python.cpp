@@ -28,7 +28,7 @@ constexpr const char *kMulKey = "calyxa_core.poly.mul";
 void keep_mul(bool at_load) {
     PyObject *m = at_load ? nullptr : rt::remembered(kMulKey);
     if (!m) {
-        m = _PyType_Lookup((PyTypeObject *)g_record_type, CX_NAME("mul"));
+        m = rt::compat::type_lookup((PyTypeObject *)g_record_type, CX_NAME("mul"));
         if (!m) m = Py_None;
         if (at_load) rt::remember(kMulKey, m);
     }
@@ -241,7 +241,8 @@ struct PyRing {
     }
     PyRec rec_of(const nb::object &o) const { return rec(o); }
     void mul_record(const PyRec &t, const PyRec &self) const {
-        if (t.native && _PyType_Lookup((PyTypeObject *)type, CX_NAME("mul")) == g_record_mul) {
+        if (t.native &&
+            rt::compat::type_lookup((PyTypeObject *)type, CX_NAME("mul")) == g_record_mul) {
             PyRing r = *this;
             PyRec tt = t, ss = self;
             algo::mul(r, tt, ss);
@@ -426,7 +427,7 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
     // as they are copied, so the peak holds the dict and what is left of them, not both whole;
     // each tuple's hash comes from its indices, not from hashing the new tuple.
     const size_t n = p.coeff.size();
-    nb::object d = steal_checked(_PyDict_NewPresized((Py_ssize_t)n));
+    nb::object d = steal_checked(rt::compat::dict_new_presized((Py_ssize_t)n));
     std::vector<nb::object> ints;
     nb::object last_float;
     double last_bits = 0.0;
@@ -459,7 +460,7 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         }
         Py_hash_t hash;
         if (tuple_hash(e.key, hash))
-            rt::check_int(_PyDict_SetItem_KnownHash(d.ptr(), t.ptr(), v.ptr(), hash));
+            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), t.ptr(), v.ptr(), hash));
         else
             rt::check_int(PyDict_SetItem(d.ptr(), t.ptr(), v.ptr()));
     });

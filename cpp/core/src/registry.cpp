@@ -31,7 +31,7 @@ void keep_add_variable(bool at_load) {
     nb::object made;
     if (!entry) {
         auto lookup = [](const char *name) {
-            PyObject *m = _PyType_Lookup((PyTypeObject *)g_type, rt::intern(name));
+            PyObject *m = rt::compat::type_lookup((PyTypeObject *)g_type, rt::intern(name));
             return nb::borrow(m ? m : Py_None);
         };
         made = lookup("add_variable");
@@ -43,8 +43,8 @@ void keep_add_variable(bool at_load) {
 
 /// Exactly an Indrel whose method `name` is still the module's own `orig`.
 bool runs_natively(nb::handle registry, PyObject *name, PyObject *orig) {
-    bool native =
-        (PyObject *)Py_TYPE(registry.ptr()) == g_type && _PyType_Lookup((PyTypeObject *)g_type, name) == orig;
+    bool native = (PyObject *)Py_TYPE(registry.ptr()) == g_type &&
+                  rt::compat::type_lookup((PyTypeObject *)g_type, name) == orig;
     if (native) CX_HIT(RegistryNative);
     return native;
 }
@@ -84,7 +84,7 @@ Reg reg_of(nb::handle o) {
 nb::object lookup(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
     if (PyDict_CheckExact(mapping.ptr())) {
         PyObject *v = hash == -1 ? PyDict_GetItemWithError(mapping.ptr(), key.ptr())
-                                 : _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash);
+                                 : rt::compat::dict_get_known_hash(mapping.ptr(), key.ptr(), hash);
         if (!v && PyErr_Occurred()) rt::throw_error();
         return nb::borrow(v);
     }
@@ -96,7 +96,7 @@ nb::object lookup(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
 
 void store(nb::handle mapping, nb::handle key, nb::handle value, Py_hash_t hash = -1) {
     if (hash != -1 && PyDict_CheckExact(mapping.ptr()))
-        rt::check_int(_PyDict_SetItem_KnownHash(mapping.ptr(), key.ptr(), value.ptr(), hash));
+        rt::check_int(rt::compat::dict_set_known_hash(mapping.ptr(), key.ptr(), value.ptr(), hash));
     else
         rt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
 }

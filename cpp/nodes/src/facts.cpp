@@ -22,7 +22,8 @@ PyTypeObject *owned_class(const Facts &f, const Module &m, PyObject *name, PyObj
     PyObject *cls = m.orig(name);
     if (!cls || !PyType_Check(cls) || !m.pinned(name)) return nullptr;
     if (((PyTypeObject *)cls)->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    if (!base_substitute || _PyType_Lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
+    if (!base_substitute ||
+        rt::compat::type_lookup((PyTypeObject *)cls, CX_NAME("substitute")) != base_substitute)
         return nullptr;
     if (!methods_original(f, cls, {CX_NAME("_substitute")})) return nullptr;
     if (more.size() && !methods_original(f, cls, more)) return nullptr;
@@ -47,10 +48,7 @@ void note_dict(Facts &f, const nb::object &d) {
 /// Give every noted class a version tag and record it, and every noted dict's version.
 void record_tags(Facts &f) {
     for (auto &[t, tag] : f.types) {
-        auto *type = reinterpret_cast<PyTypeObject *>(t.ptr());
-        // A lookup through the method cache assigns a tag (none when the interpreter ran out).
-        (void)_PyType_Lookup(type, CX_NAME("__init__"));
-        tag = type->tp_version_tag;
+        tag = rt::compat::type_version_tag(reinterpret_cast<PyTypeObject *>(t.ptr()));
     }
     for (auto &[d, v] : f.dicts) v = dict_version(d.ptr());
 }
@@ -201,7 +199,7 @@ bool methods_original(const Facts &f, PyObject *cls, std::initializer_list<PyObj
     if (!snap) return false;
     for (PyObject *n : names) {
         PyObject *o = dict_get(snap, n);
-        if (!o || _PyType_Lookup((PyTypeObject *)cls, n) != o) return false;
+        if (!o || rt::compat::type_lookup((PyTypeObject *)cls, n) != o) return false;
     }
     return true;
 }

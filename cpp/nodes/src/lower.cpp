@@ -31,7 +31,7 @@ struct Lowering {
 /// functions on the class, a method descriptor.
 bool shadowed(nb::handle node, PyObject *name) {
     PyObject *found = nullptr;
-    int is_method = _PyObject_GetMethod(node.ptr(), name, &found);
+    int is_method = rt::compat::object_get_method(node.ptr(), name, &found);
     if (!found) rt::throw_error();
     Py_DECREF(found);
     return !is_method;

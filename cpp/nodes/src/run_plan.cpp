@@ -37,7 +37,7 @@ bool plain_key(nb::handle key, Py_hash_t hash) { return hash != -1 || PyUnicode_
 /// and a plain key, one lookup (with the key's hash when it is known).
 nb::object find_item(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
     if (PyDict_CheckExact(mapping.ptr()) && plain_key(key, hash)) {
-        PyObject *v = hash != -1 ? _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)
+        PyObject *v = hash != -1 ? rt::compat::dict_get_known_hash(mapping.ptr(), key.ptr(), hash)
                                  : PyDict_GetItemWithError(mapping.ptr(), key.ptr());
         if (!v && PyErr_Occurred()) rt::throw_error();
         return nb::borrow(v);
@@ -49,7 +49,8 @@ nb::object find_item(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
 /// `mapping[key]`, with the key's hash when it is known (a missing key raises as the mapping does).
 nb::object item_of(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
     if (hash != -1 && PyDict_CheckExact(mapping.ptr())) {
-        if (PyObject *v = _PyDict_GetItem_KnownHash(mapping.ptr(), key.ptr(), hash)) return nb::borrow(v);
+        if (PyObject *v = rt::compat::dict_get_known_hash(mapping.ptr(), key.ptr(), hash))
+            return nb::borrow(v);
         if (PyErr_Occurred()) rt::throw_error();
     }
     return getitem(mapping, key);
@@ -613,7 +614,7 @@ class Eval {
         nb::object inner = find_item(bounds, p->name);
         if (!inner) return {};
         if (PyDict_CheckExact(inner.ptr()) && hash != -1) {
-            int has = _PyDict_Contains_KnownHash(inner.ptr(), tuple.ptr(), hash);
+            int has = rt::compat::dict_contains_known_hash(inner.ptr(), tuple.ptr(), hash);
             if (has < 0) rt::throw_error();
             if (!has) return {};
         } else if (!contains(inner, tuple)) {

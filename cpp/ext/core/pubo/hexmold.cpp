@@ -164,7 +164,7 @@ template <typename Fn> void walk_items(nb::handle source, bool native, Fn &&fn) 
         PyObject *k, *v;
         Py_hash_t h;
         size_t seen = 0;
-        while (_PyDict_Next(d, &pos, &k, &v, &h)) {
+        while (rt::compat::dict_next_with_hash(d, &pos, &k, &v, &h)) {
             if (++seen % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
             // Strong references: foreign code in `fn` may drop the dict's own.
             nb::object key = nb::borrow(k), value = nb::borrow(v);
@@ -247,11 +247,11 @@ struct Build {
 /// Turn a direct build into a HUBO build: the HUBO of the entries so far, in their order.
 void leave_direct(Build &b) {
     PyObject *qubo = b.dict.ptr();
-    nb::object hubo = rt::check(_PyDict_NewPresized(PyDict_GET_SIZE(qubo)));
+    nb::object hubo = rt::check(rt::compat::dict_new_presized(PyDict_GET_SIZE(qubo)));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     Py_hash_t h;
-    while (_PyDict_Next(qubo, &pos, &k, &v, &h)) {
+    while (rt::compat::dict_next_with_hash(qubo, &pos, &k, &v, &h)) {
         long long i = 0, j = 1;
         // Every key of a direct build is a plain pair of int64 indices.
         if (small_key(k, i, j) && i == j && b.diagonals.at(i).from_single) {
@@ -259,7 +259,7 @@ void leave_direct(Build &b) {
             PyObject_GC_UnTrack(single.ptr());
             rt::check_int(PyDict_SetItem(hubo.ptr(), single.ptr(), v));
         } else {
-            rt::check_int(_PyDict_SetItem_KnownHash(hubo.ptr(), k, v, h));
+            rt::check_int(rt::compat::dict_set_known_hash(hubo.ptr(), k, v, h));
         }
     }
     b.dict = std::move(hubo);
@@ -294,7 +294,7 @@ std::pair<PyObject *, Py_hash_t> place_of(Build &b, PyObject *key, Py_hash_t h) 
 
 void set_item(PyObject *dict, PyObject *key, PyObject *value, Py_hash_t h) {
     if (h != -1)
-        rt::check_int(_PyDict_SetItem_KnownHash(dict, key, value, h));
+        rt::check_int(rt::compat::dict_set_known_hash(dict, key, value, h));
     else
         rt::check_int(PyDict_SetItem(dict, key, value));
 }
@@ -381,7 +381,8 @@ void copy_nonzero(Build &b, nb::handle coeff) {
             return;
         }
     }
-    b.dict = rt::check(native ? _PyDict_NewPresized(PyDict_GET_SIZE(coeff.ptr())) : PyDict_New());
+    b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr()))
+                              : PyDict_New());
     walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
@@ -725,7 +726,8 @@ nb::object term_source(nb::handle self, nb::handle key) {
 
 /// `qubo[key] = qubo[key] + value` when the key is there, else `qubo[key] = value`.
 void merge_entry(PyObject *qubo, PyObject *key, PyObject *value, Py_hash_t h) {
-    PyObject *found = h != -1 ? _PyDict_GetItem_KnownHash(qubo, key, h) : PyDict_GetItemWithError(qubo, key);
+    PyObject *found = h != -1 ? rt::compat::dict_get_known_hash(qubo, key, h)
+                              : PyDict_GetItemWithError(qubo, key);
     if (!found && PyErr_Occurred()) rt::throw_error();
     nb::object existing = nb::borrow(found), given = nb::borrow(value);
     nb::object stored = qubo_key::held_sum(found ? &existing : nullptr, given, [](const nb::object &a, const nb::object &b) {
@@ -848,7 +850,9 @@ template <class Place> struct NativeEntry {
 /// The QUBO of a finished HUBO; `constant` gains the empty key's entry.
 nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
     b.native = b.native && PyDict_CheckExact(hubo.ptr());
-    nb::object qubo = rt::check(b.native ? _PyDict_NewPresized(PyDict_GET_SIZE(hubo.ptr())) : PyDict_New());
+    nb::object qubo = rt::check(b.native
+                                    ? rt::compat::dict_new_presized(PyDict_GET_SIZE(hubo.ptr()))
+                                    : PyDict_New());
     // Until a key is reduced or taken by the interpreter, the QUBO holds only the HUBO's own pairs
     // of two distinct indices (distinct keys of the HUBO, so never met twice) and diagonal pairs
     // (i, i), whose indices are tracked: a key known to be new is inserted without looking for it
@@ -859,7 +863,7 @@ nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
         if (fresh && !merged_only) {
             if (h == -1) h = PyObject_Hash(target);
             if (h == -1) rt::throw_error();
-            rt::check_int(_PyDict_SetItem_KnownHash(qubo.ptr(), target, value, h));
+            rt::check_int(rt::compat::dict_set_known_hash(qubo.ptr(), target, value, h));
         } else {
             merge_entry(qubo.ptr(), target, value, h);
         }

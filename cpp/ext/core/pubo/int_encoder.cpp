@@ -39,7 +39,7 @@ nb::object log_encoding(rt::Call &c) {
                   name.ptr(), lower.ptr(), upper.ptr());
 
     // m = width.bit_length() bits: weights 1, 2, ..., 2^(m-2), then width - (2^(m-1) - 1).
-    size_t m = (size_t)_PyLong_NumBits(width.ptr());
+    size_t m = (size_t)rt::compat::long_num_bits(width.ptr());
     if (m == (size_t)-1) rt::throw_error();
     nb::object bits = rt::check(PyTuple_New((Py_ssize_t)m));
     nb::object weights = rt::check(PyTuple_New((Py_ssize_t)m));

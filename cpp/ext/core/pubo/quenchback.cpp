@@ -37,7 +37,7 @@ nb::object read_of_row(rt::Call &c) {
     nb::object values = rt::call_method(c[0], CX_NAME("tolist"), {});
     nb::object fast = rt::check(PySequence_Fast(values.ptr(), "a sample row must give a list of values"));
     Py_ssize_t n = std::min(PyTuple_GET_SIZE(labels.ptr()), PySequence_Fast_GET_SIZE(fast.ptr()));
-    nb::object read = rt::check(_PyDict_NewPresized(n));
+    nb::object read = rt::check(rt::compat::dict_new_presized(n));
     for (Py_ssize_t j = 0; j < n; ++j)
         rt::check_int(PyDict_SetItem(read.ptr(), PyTuple_GET_ITEM(labels.ptr(), j),
                                      PySequence_Fast_GET_ITEM(fast.ptr(), j)));

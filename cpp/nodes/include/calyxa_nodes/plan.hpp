@@ -42,11 +42,7 @@ inline PyObject *dict_get(PyObject *d, PyObject *key) {
 }
 
 /// The version of a dict: it changes with every change of the dict, and no two dicts share one.
-/// (Deprecated as a public field since 3.12, where it is still maintained.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-inline uint64_t dict_version(PyObject *d) { return reinterpret_cast<PyDictObject *>(d)->ma_version_tag; }
-#pragma GCC diagnostic pop
+inline uint64_t dict_version(PyObject *d) { return rt::compat::dict_version(d); }
 
 // ------------------------------------------------------------------------------------------------
 // Plans

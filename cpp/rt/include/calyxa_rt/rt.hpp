@@ -18,6 +18,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <calyxa_rt/cpython_compat.hpp> // the private CPython calls, behind wrappers
 
 #include <initializer_list>
 #include <string>

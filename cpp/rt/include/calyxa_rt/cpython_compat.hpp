@@ -1,0 +1,170 @@
+// The interpreter's private functions, behind one set of wrappers.
+//
+// The tree calls a few CPython functions that are not public API: the dict calls that reuse a
+// key's known hash, the type's MRO lookup, the method lookup that does not bind, the presized dict
+// and the bit count of an int. They are faster than their public equivalents, but each interpreter
+// release may remove or change them. This header is the only place they are named: each wrapper
+// calls the private function on the interpreters whose public headers still declare it (3.11 to
+// 3.13, as listed per wrapper), and the public-API equivalent elsewhere, with the same results
+// and errors. Building with CALYXA_PUBLIC_API_ONLY (CMake option of the same name) takes the
+// public path on every interpreter, so the suite can test it.
+//
+// `dict_version` is here for the same reason: the evaluator's caches ask whether a dict changed,
+// which 3.11 answers with the dict's public version field, and 3.12+ (where that field is
+// deprecated) through a dict watcher.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(CALYXA_PUBLIC_API_ONLY)
+#define CALYXA_PRIVATE_UPTO(hex) 0
+#else
+/// The private function is declared by the public headers of every release before `hex`.
+#define CALYXA_PRIVATE_UPTO(hex) (PY_VERSION_HEX < (hex))
+#endif
+
+// Per function: the first release (as PY_VERSION_HEX) whose headers no longer declare it, or the
+// first release after the newest one it was checked against.
+#define CALYXA_HAS_DICT_GETITEM_KNOWNHASH CALYXA_PRIVATE_UPTO(0x030E0000)
+#define CALYXA_HAS_DICT_SETITEM_KNOWNHASH CALYXA_PRIVATE_UPTO(0x030D0000)
+#define CALYXA_HAS_DICT_CONTAINS_KNOWNHASH CALYXA_PRIVATE_UPTO(0x030D0000)
+#define CALYXA_HAS_DICT_NEXT_WITH_HASH CALYXA_PRIVATE_UPTO(0x030D0000)
+#define CALYXA_HAS_DICT_NEWPRESIZED CALYXA_PRIVATE_UPTO(0x030E0000)
+#define CALYXA_HAS_TYPE_LOOKUP CALYXA_PRIVATE_UPTO(0x030E0000)
+#define CALYXA_HAS_OBJECT_GETMETHOD CALYXA_PRIVATE_UPTO(0x030D0000)
+#define CALYXA_HAS_LONG_NUMBITS CALYXA_PRIVATE_UPTO(0x030E0000)
+
+namespace calyxa_rt::compat {
+
+/// `d[key]` for a dict `d` and `key`'s hash `hash`: borrowed, or null (with an error set when
+/// the lookup failed, none when the key is missing).
+inline PyObject *dict_get_known_hash(PyObject *d, PyObject *key, Py_hash_t hash) {
+#if CALYXA_HAS_DICT_GETITEM_KNOWNHASH
+    return _PyDict_GetItem_KnownHash(d, key, hash);
+#else
+    (void)hash;
+    return PyDict_GetItemWithError(d, key);
+#endif
+}
+
+/// `d[key] = value` for a dict `d` and `key`'s hash `hash` (-1 when not known): 0, or -1 with an
+/// error set.
+inline int dict_set_known_hash(PyObject *d, PyObject *key, PyObject *value, Py_hash_t hash) {
+#if CALYXA_HAS_DICT_SETITEM_KNOWNHASH
+    if (hash != -1) return _PyDict_SetItem_KnownHash(d, key, value, hash);
+#else
+    (void)hash;
+#endif
+    return PyDict_SetItem(d, key, value);
+}
+
+/// `key in d` for a dict `d` and `key`'s hash `hash`: 1, 0, or -1 with an error set.
+inline int dict_contains_known_hash(PyObject *d, PyObject *key, Py_hash_t hash) {
+#if CALYXA_HAS_DICT_CONTAINS_KNOWNHASH
+    return _PyDict_Contains_KnownHash(d, key, hash);
+#elif CALYXA_HAS_DICT_GETITEM_KNOWNHASH
+    if (_PyDict_GetItem_KnownHash(d, key, hash)) return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#else
+    (void)hash;
+    return PyDict_Contains(d, key);
+#endif
+}
+
+/// PyDict_Next that also gives the key's hash (the one the dict stored, or the key's hash
+/// computed again; -1, with no error set, in the unlikely case that computing it fails: the
+/// hash is then not known). Borrowed key and value.
+inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value,
+                               Py_hash_t *hash) {
+#if CALYXA_HAS_DICT_NEXT_WITH_HASH
+    return _PyDict_Next(d, pos, key, value, hash);
+#else
+    if (!PyDict_Next(d, pos, key, value)) return 0;
+    *hash = PyObject_Hash(*key);
+    if (*hash == -1) PyErr_Clear();
+    return 1;
+#endif
+}
+
+/// A new empty dict, sized for `n` items where the interpreter allows it (new reference, or null
+/// with an error set).
+inline PyObject *dict_new_presized(Py_ssize_t n) {
+#if CALYXA_HAS_DICT_NEWPRESIZED
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+#if !CALYXA_HAS_TYPE_LOOKUP
+/// The public MRO walk (cpython_compat.cpp).
+PyObject *type_lookup_public(PyTypeObject *type, PyObject *name);
+#endif
+
+/// `name` as found in the dicts of `type`'s MRO, without binding it (borrowed), or null when
+/// no class in the MRO has it. Never leaves an error set.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) {
+#if CALYXA_HAS_TYPE_LOOKUP
+    return _PyType_Lookup(type, name);
+#else
+    return type_lookup_public(type, name);
+#endif
+}
+
+/// Give `type` a version tag if it has none (the tag changes, or is cleared, whenever the type or
+/// a base class changes) and return it: 0 when the interpreter could not give one.
+unsigned int type_version_tag(PyTypeObject *type);
+
+#if !CALYXA_HAS_OBJECT_GETMETHOD
+/// The public equivalent of the unbound method lookup (cpython_compat.cpp).
+int object_get_method_public(PyObject *obj, PyObject *name, PyObject **method);
+#endif
+
+/// The method lookup of a call `obj.name(...)`: 1 with `*method` the function found on the class
+/// (a method descriptor, not shadowed by an attribute of the instance) to be called with `obj`
+/// first; 0 with `*method` the attribute as `obj.name` gives it; 0 with `*method` null and an
+/// error set when the lookup failed. `*method` is a new reference.
+inline int object_get_method(PyObject *obj, PyObject *name, PyObject **method) {
+#if CALYXA_HAS_OBJECT_GETMETHOD
+    return _PyObject_GetMethod(obj, name, method);
+#else
+    return object_get_method_public(obj, name, method);
+#endif
+}
+
+/// The number of bits of `abs(v)` for an int `v` (`v.bit_length()`); (size_t)-1 with an error
+/// set when it does not fit a size_t or the call failed.
+inline size_t long_num_bits(PyObject *v) {
+#if CALYXA_HAS_LONG_NUMBITS
+    return _PyLong_NumBits(v);
+#else
+    // int.bit_length(v): what int defines, whatever a subclass of int overrides.
+    PyObject *bits =
+        PyObject_CallMethod(reinterpret_cast<PyObject *>(&PyLong_Type), "bit_length", "O", v);
+    if (!bits) return (size_t)-1;
+    size_t n = PyLong_AsSize_t(bits);
+    Py_DECREF(bits);
+    return n;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+/// The version of a dict through a dict watcher (cpython_compat.cpp).
+uint64_t watched_dict_version(PyObject *d);
+#endif
+
+/// The version of a dict: it changes with every change of the dict, no two dicts share one, and
+/// it is never 0. (3.11 keeps one in every dict; later interpreters tell a watcher of each change.)
+inline uint64_t dict_version(PyObject *d) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return watched_dict_version(d);
+#else
+    return reinterpret_cast<PyDictObject *>(d)->ma_version_tag;
+#endif
+}
+
+} // namespace calyxa_rt::compat
