@@ -21,4 +21,11 @@ def _version() -> str:
     return project.get("version", "0+unknown") if project.get("name") == "calyxa_transpiler" else "0+unknown"
 
 
-__version__: str = _version()
+def __getattr__(name: str):
+    # The version is read on first use: importlib.metadata costs more than the rest of the
+    # package's import, and most programs never ask.
+    if name == "__version__":
+        global __version__
+        __version__ = _version()
+        return __version__
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -31,6 +31,15 @@ def test_version_is_the_installed_one_or_the_checkouts():
     assert out.stdout.strip() == PROJECT["version"]
 
 
+def test_version_is_read_only_when_asked():
+    # importlib.metadata costs more than importing the package itself: a program that never asks
+    # for the version does not pay for it.
+    code = ("import sys, calyxa_transpiler.core.compile.compile, calyxa_transpiler.core.pubo.hexmold; "
+            "print('importlib.metadata' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
 def test_index_metadata():
     version = "Programming Language :: Python :: %d.%d" % sys.version_info[:2]
     assert version in PROJECT["classifiers"], "CI runs on an interpreter the classifiers do not list"
