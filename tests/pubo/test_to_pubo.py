@@ -397,6 +397,21 @@ def test_native_models_equal_the_generic_ones(seed):
     assert to_pubo._fast_path_runs == runs
 
 
+def rehashed(table):
+    """`table` rebuilt under new key tuples: equal to it only if it holds each key under its hash."""
+    return {tuple(list(key)): value for key, value in table.items()}
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_every_dict_finds_its_keys_by_their_hash(name):
+    road = Road(name)
+    tables = [model.coeff for model in road.models()] + [road.hexmold.get_hubo_dict()[0]]
+    if road.quadratic:
+        tables.append(road.hexmold.get_qubo_dict()[0])
+    for table in tables:
+        assert rehashed(table) == table
+
+
 # Equality constraints over bits only, each key one index (a one-hot row): keys out of index
 # order (their cross terms take new reversed keys), ints that overflow when doubled, -0.0, NaN.
 ONE_INDEX = [

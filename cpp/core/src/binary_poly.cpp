@@ -86,9 +86,11 @@ bool read_terms(nb::handle dict, TermList &out) {
     out.reserve((size_t)PyDict_GET_SIZE(d));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    Py_hash_t kh;
+    while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &kh)) {
         if (!PyTuple_CheckExact(k)) return false;
         Term t;
+        t.key_hash = kh;
         if (!py::exact_indices(k, t.key) || !native_number(v, t.value)) return false;
         t.hash = hash_indices(t.key.data(), t.key.size());
         t.key_object = nb::borrow(k);
@@ -100,10 +102,11 @@ bool read_terms(nb::handle dict, TermList &out) {
 // ---- Accumulator ---------------------------------------------------------------------------------
 
 Accumulator::Accumulator(Accumulator &&o) noexcept
-    : values_(std::move(o.values_)), keys_(std::move(o.keys_)), table_(std::move(o.table_)),
-      distinct_(o.distinct_) {
+    : values_(std::move(o.values_)), keys_(std::move(o.keys_)), key_hashes_(std::move(o.key_hashes_)),
+      table_(std::move(o.table_)), distinct_(o.distinct_) {
     o.values_.clear();
     o.keys_.clear();
+    o.key_hashes_.clear();
     o.table_.clear();
 }
 
@@ -112,10 +115,12 @@ Accumulator &Accumulator::operator=(Accumulator &&o) noexcept {
         clear();
         values_ = std::move(o.values_);
         keys_ = std::move(o.keys_);
+        key_hashes_ = std::move(o.key_hashes_);
         table_ = std::move(o.table_);
         distinct_ = o.distinct_;
         o.values_.clear();
         o.keys_.clear();
+        o.key_hashes_.clear();
         o.table_.clear();
     }
     return *this;
@@ -124,6 +129,7 @@ Accumulator &Accumulator::operator=(Accumulator &&o) noexcept {
 void Accumulator::clear() noexcept {
     for (PyObject *k : keys_) Py_XDECREF(k);
     keys_.clear();
+    key_hashes_.clear();
     values_.clear();
     table_.clear();
 }
@@ -131,6 +137,7 @@ void Accumulator::clear() noexcept {
 void Accumulator::reserve(size_t n) {
     values_.reserve(n);
     keys_.reserve(n);
+    key_hashes_.reserve(n);
     if (!distinct_ && n * 2 > table_.size()) rehash(n * 2);
 }
 
@@ -168,7 +175,7 @@ Num *Accumulator::find(const int64_t *idx, uint32_t n, uint64_t h) {
     }
 }
 
-void Accumulator::append(PyObject *key, uint64_t h, Num value) {
+void Accumulator::append(PyObject *key, uint64_t h, Num value, Py_hash_t key_hash) {
     if (keys_.size() >= 0xfffffffeu) {
         Py_DECREF(key);
         throw std::bad_alloc();
@@ -182,10 +189,12 @@ void Accumulator::append(PyObject *key, uint64_t h, Num value) {
         }
     }
     try {
+        key_hashes_.push_back(key_hash);
         values_.push_back(std::move(value));
         keys_.push_back(key);
     } catch (...) {
         if (values_.size() > keys_.size()) values_.pop_back();
+        if (key_hashes_.size() > keys_.size()) key_hashes_.pop_back();
         Py_DECREF(key);
         throw;
     }
@@ -205,10 +214,12 @@ TermList Accumulator::release() {
         t.hash = hash_indices(t.key.data(), t.key.size());
         t.value = std::move(values_[i]);
         t.key_object = nb::steal(keys_[i]);
+        t.key_hash = key_hashes_[i];
         keys_[i] = nullptr;
         out.push_back(std::move(t));
     }
     keys_.clear();
+    key_hashes_.clear();
     values_.clear();
     table_.clear();
     return out;
@@ -234,7 +245,7 @@ nb::object Accumulator::to_dict() {
         } else {
             value = py::to_object(v);
         }
-        rt::check_int(PyDict_SetItem(d.ptr(), keys_[i], value.ptr()));
+        rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys_[i], value.ptr(), key_hashes_[i]));
         signals.tick();
     }
     clear();
@@ -345,7 +356,8 @@ void sort_distinct(std::vector<Item> &items) {
 /// from `own_key`, a new reference, asked only for a new key), else under a new tuple of the
 /// reduced key.
 template <class OwnKey>
-void enter_reduced(Accumulator &out, std::vector<Item> &items, KeyBuffer &key, const Num &value, OwnKey &&own_key) {
+void enter_reduced(Accumulator &out, std::vector<Item> &items, KeyBuffer &key, const Num &value, OwnKey &&own_key,
+                   Py_hash_t own_hash) {
     key.clear();
     for (const Item &it : items) key.push(it.v);
     size_t n = items.size();
@@ -363,7 +375,7 @@ void enter_reduced(Accumulator &out, std::vector<Item> &items, KeyBuffer &key, c
     bool same = reduced.size() == n;
     for (size_t i = 0; same && i < n; ++i) same = reduced[i].v == key.data()[i];
     if (same) {
-        out.enter(key.data(), key.size(), key.hash(), value, own_key, true);
+        out.enter(key.data(), key.size(), key.hash(), value, own_key, true, own_hash);
         return;
     }
     key.clear();
@@ -391,7 +403,7 @@ Accumulator reduce(const TermList &terms) {
     for (const Term &t : terms) {
         items.clear();
         push_items(items, t);
-        enter_reduced(out, items, key, t.value, [&] { return Py_NewRef(t.key_object.ptr()); });
+        enter_reduced(out, items, key, t.value, [&] { return Py_NewRef(t.key_object.ptr()); }, t.key_hash);
         signals.tick();
     }
     return out;
@@ -435,7 +447,7 @@ void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &t
             signals.tick();
         }
         out.enter(&a, 1, 0, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
-                  [&] { return Py_NewRef(ti.key_object.ptr()); }, true);
+                  [&] { return Py_NewRef(ti.key_object.ptr()); }, true, ti.key_hash);
         signals.tick();
     }
 }
@@ -470,13 +482,13 @@ Accumulator square_reduced(const TermList &terms, double constant) {
             push_items(items, ti);
             push_items(items, tj);
             enter_reduced(out, items, key, num::mul<P>(twice, tj.value),
-                          [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); });
+                          [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); }, -1);
             signals.tick();
         }
         items.clear();
         push_items(items, ti);
         enter_reduced(out, items, key, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
-                      [&] { return Py_NewRef(ti.key_object.ptr()); });
+                      [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
         signals.tick();
     }
     return out;

@@ -40,12 +40,14 @@ using Num = py::PyNum;
 uint64_t hash_indices(const int64_t *p, uint32_t n) noexcept;
 
 /// One entry of a coefficient dict: its key as indices (with their hash), its value, and the
-/// key tuple itself (an exact tuple of exact int64 ints).
+/// key tuple itself (an exact tuple of exact int64 ints) with the interpreter's hash of it when
+/// a dict that held it told it (-1 when not known).
 struct Term {
     IndexKey key;
     uint64_t hash;
     Num value;
     nb::object key_object;
+    Py_hash_t key_hash = -1;
 };
 using TermList = std::vector<Term>;
 
@@ -76,11 +78,12 @@ class Accumulator {
 
     /// Enter `term` under the key of indices `idx[0..n)` (hash `h`): a held key becomes
     /// `held + term` (`term + held` with `left`); a new one takes `term` (`term + 0.0` with
-    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then). The
-    /// two orders are rules::qubo_key's `held_sum` and `reduction_sum`.
+    /// `left`) and the key tuple `make_key()` returns (a new reference; called only then), whose
+    /// interpreter hash is `key_hash` (-1 when not known). The two orders are rules::qubo_key's
+    /// `held_sum` and `reduction_sum`.
     template <class MakeKey>
     void enter(const int64_t *idx, uint32_t n, uint64_t h, const Num &term, MakeKey &&make_key,
-               bool left = false) {
+               bool left = false, Py_hash_t key_hash = -1) {
         namespace rule = rules::qubo_key;
         auto add = [](const Num &a, const Num &b) { return num::add<py::PyPolicy>(a, b); };
         if (Num *held = distinct_ ? nullptr : find(idx, n, h)) {
@@ -90,11 +93,12 @@ class Accumulator {
         Num value = left ? rule::reduction_sum<Num>(nullptr, term, Num::real(0.0), add) : term;
         PyObject *key = make_key();
         if (!key) calyxa_rt::throw_error();
-        append(key, h, std::move(value));
+        append(key, h, std::move(value), key_hash);
     }
     /// Enter a term under an input term's own key.
     void enter_own(const Term &t, const Num &term) {
-        enter(t.key.data(), t.key.size(), t.hash, term, [&] { return Py_NewRef(t.key_object.ptr()); });
+        enter(t.key.data(), t.key.size(), t.hash, term, [&] { return Py_NewRef(t.key_object.ptr()); }, false,
+              t.key_hash);
     }
 
     /// The entries as a TermList (the accumulator is left empty).
@@ -104,12 +108,13 @@ class Accumulator {
 
   private:
     Num *find(const int64_t *idx, uint32_t n, uint64_t h);
-    void append(PyObject *key, uint64_t h, Num value);
+    void append(PyObject *key, uint64_t h, Num value, Py_hash_t key_hash);
     void rehash(size_t slots);
     void clear() noexcept;
 
     std::vector<Num> values_;
     std::vector<PyObject *> keys_; ///< owned tuples, one per entry
+    std::vector<Py_hash_t> key_hashes_; ///< the interpreter's hash of each tuple, -1 when not known
     std::vector<uint64_t> table_;  ///< 0 empty, else (hash tag << 32) | (entry index + 1)
     bool distinct_ = false;
 };

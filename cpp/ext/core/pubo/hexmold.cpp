@@ -334,7 +334,7 @@ void accumulate(Build &b, const Where &from, nb::handle coeff, nb::handle weight
             const double made = x * wt + absent_value;
             require_finite_entry(from, key, made);
             nb::object fresh = new_float(made);
-            PyObject *found = PyDict_SetDefault(b.dict.ptr(), target, fresh.ptr());
+            PyObject *found = rt::compat::dict_setdefault_known_hash(b.dict.ptr(), target, fresh.ptr(), th);
             if (!found) rt::throw_error();
             if (found == fresh.ptr()) {
                 ++b.native_entries;

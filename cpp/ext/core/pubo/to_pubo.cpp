@@ -441,7 +441,8 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(d, &pos, &k, &v)) {
+    Py_hash_t h; // the hash `d` stored for `k` (the copy holds `k` under it too), or -1
+    while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &h)) {
         if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) == 0) return {};
         long long prev = -1;
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) {
@@ -460,7 +461,7 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
             return calyxa_core::num::add<P>(a, b);
         });
         if (!sum.is_float()) return {};
-        rt::check_int(PyDict_SetItem(out.ptr(), k, floats.get(sum.as_float())));
+        rt::check_int(rt::compat::dict_set_known_hash(out.ptr(), k, floats.get(sum.as_float()), h));
         signals.tick();
     }
     return out;

@@ -89,6 +89,37 @@ inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyO
 #endif
 }
 
+/// PyDict_Next that also gives the hash the dict stored for the key where the interpreter tells
+/// it, and -1 (not known) elsewhere: unlike dict_next_with_hash, never hashes the key. Borrowed
+/// key and value.
+inline int dict_next_stored_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value,
+                                 Py_hash_t *hash) {
+#if CALYXA_HAS_DICT_NEXT_WITH_HASH
+    return _PyDict_Next(d, pos, key, value, hash);
+#else
+    *hash = -1;
+    return PyDict_Next(d, pos, key, value);
+#endif
+}
+
+/// `d.setdefault(key, value)` for a dict `d` and `key`'s hash `hash` (-1 when not known), for a
+/// key whose hash and comparisons run no Python code: the value held (borrowed), or null with an
+/// error set. Where the interpreter takes a known hash, a lookup and an insertion that both reuse
+/// it; else PyDict_SetDefault.
+inline PyObject *dict_setdefault_known_hash(PyObject *d, PyObject *key, PyObject *value,
+                                            Py_hash_t hash) {
+#if CALYXA_HAS_DICT_GETITEM_KNOWNHASH && CALYXA_HAS_DICT_SETITEM_KNOWNHASH
+    if (hash != -1) {
+        if (PyObject *found = _PyDict_GetItem_KnownHash(d, key, hash)) return found;
+        if (PyErr_Occurred() || _PyDict_SetItem_KnownHash(d, key, value, hash) < 0) return nullptr;
+        return value;
+    }
+#else
+    (void)hash;
+#endif
+    return PyDict_SetDefault(d, key, value);
+}
+
 /// A new empty dict, sized for `n` items where the interpreter allows it (new reference, or null
 /// with an error set).
 inline PyObject *dict_new_presized(Py_ssize_t n) {
