@@ -1,4 +1,5 @@
 #include <calyxa_core/numbers.hpp>
+#include <calyxa_core/poly_python.hpp>
 #include <calyxa_decode/solver_input.hpp>
 
 #include <cmath>
@@ -8,28 +9,6 @@ namespace rt = calyxa_rt;
 namespace calyxa_decode {
 
 namespace {
-
-/// `fn(key, value)` for every entry of a mapping: an exact dict in place (strong references held
-/// across `fn`), anything else through `items()`.
-template <typename Fn> void for_each_entry(nb::handle mapping, Fn &&fn) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        Py_ssize_t pos = 0, size = PyDict_GET_SIZE(mapping.ptr());
-        PyObject *k, *v;
-        while (PyDict_Next(mapping.ptr(), &pos, &k, &v)) {
-            nb::object key = nb::borrow(k), value = nb::borrow(v);
-            if (!fn(key, value)) return;
-            if (PyDict_GET_SIZE(mapping.ptr()) != size)
-                rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-        return;
-    }
-    nb::object it = rt::check(PyObject_GetIter(rt::call_method(mapping, CX_NAME("items"), {}).ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        std::vector<nb::object> kv = rt::unpack_exact(nb::steal(raw), 2);
-        if (!fn(kv[0], kv[1])) return;
-    }
-    if (PyErr_Occurred()) rt::throw_error();
-}
 
 /// Does `value` (a number, a nested list or tuple, or an array) hold NaN or an infinity? Values
 /// that are none of these hold none.
@@ -116,8 +95,8 @@ nb::object VariableNames::of(nb::handle index) {
     if (!by_index_) {
         nb::object names = rt::check(PyDict_New());
         nb::object registry = rt::getattr(rt::getattr(compiled_, CX_NAME("var_map")), CX_NAME("var_map"));
-        for_each_entry(registry, [&](const nb::object &label, const nb::object &inner) {
-            for_each_entry(inner, [&](const nb::object &subscripts, const nb::object &i) {
+        calyxa_core::py::for_each_item(registry, [&](const nb::object &label, const nb::object &inner) {
+            calyxa_core::py::for_each_item(inner, [&](const nb::object &subscripts, const nb::object &i) {
                 rt::check_int(PyObject_SetItem(names.ptr(), i.ptr(), instance_name(label, subscripts).ptr()));
                 return true;
             });
@@ -152,7 +131,7 @@ nb::object Where::text() const {
 
 void require_finite(nb::handle poly, const Where &where, nb::handle compiled, VariableNames &names) {
     nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
-    for_each_entry(coeff, [&](const nb::object &key, const nb::object &value) {
+    calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
         PyObject *v = value.ptr();
         bool bad = PyFloat_CheckExact(v) ? !std::isfinite(PyFloat_AS_DOUBLE(v)) : non_finite(v);
         if (bad) raise_non_finite(where, "coefficient", value, names.monomial(key), compiled);
@@ -164,7 +143,7 @@ void require_finite(nb::handle poly, const Where &where, nb::handle compiled, Va
 
 bool constant_only(nb::handle poly) {
     bool only = true;
-    for_each_entry(rt::getattr(poly, CX_NAME("coeff")), [&](const nb::object &, const nb::object &value) {
+    calyxa_core::py::for_each_item(rt::getattr(poly, CX_NAME("coeff")), [&](const nb::object &, const nb::object &value) {
         double x;
         if (calyxa_core::exact_double(value.ptr(), x)) {
             only = x == 0.0;

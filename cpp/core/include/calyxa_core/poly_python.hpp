@@ -11,14 +11,24 @@
 #include <calyxa_core/poly.hpp>
 #include <calyxa_rt/rt.hpp>
 
+#include <type_traits>
+
 namespace calyxa_core::py {
 namespace nb = nanobind;
 
 /// `for key, value in mapping.items(): f(key, value)`, with strong references to both during the
 /// call. A plain dict is walked directly and, as the interpreter does, a change of its size during
-/// the walk raises RuntimeError; any other mapping goes through its `items()`.
+/// the walk raises RuntimeError; any other mapping goes through its `items()`. An `f` that returns
+/// a bool ends the walk by returning false.
 template <class F>
 void for_each_item(nb::handle mapping, F &&f) {
+    // f's answer: go on (true) or stop (false); an f without one always goes on.
+    auto go_on = [&f](nb::object &key, nb::object &val) {
+        if constexpr (std::is_same_v<std::invoke_result_t<F &, nb::object &, nb::object &>, bool>)
+            return f(key, val);
+        else
+            return (f(key, val), true);
+    };
     PyObject *d = mapping.ptr();
     if (PyDict_CheckExact(d)) {
         nb::object hold = nb::borrow(mapping);
@@ -26,7 +36,7 @@ void for_each_item(nb::handle mapping, F &&f) {
         PyObject *k, *v;
         while (PyDict_Next(d, &pos, &k, &v)) {
             nb::object key = nb::borrow(k), val = nb::borrow(v);
-            f(key, val);
+            if (!go_on(key, val)) return;
             if (PyDict_GET_SIZE(d) != n)
                 calyxa_rt::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
         }
@@ -37,7 +47,7 @@ void for_each_item(nb::handle mapping, F &&f) {
     while (PyObject *item = PyIter_Next(it.ptr())) {
         nb::object pair = nb::steal(item);
         auto kv = calyxa_rt::unpack_exact(pair, 2);
-        f(kv[0], kv[1]);
+        if (!go_on(kv[0], kv[1])) return;
     }
     if (PyErr_Occurred()) calyxa_rt::throw_error();
 }

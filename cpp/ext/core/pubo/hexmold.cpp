@@ -35,6 +35,7 @@
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_decode/solver_input.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
@@ -55,6 +56,7 @@ using calyxa_core::exact_double;
 using calyxa_core::float_zero;
 using calyxa_core::int_zero;
 using calyxa_decode::non_finite;
+using calyxa_nodes::for_each;
 using Where = calyxa_decode::Where;
 
 constexpr const char *kModule = "calyxa_transpiler.core.pubo.hexmold";
@@ -635,13 +637,6 @@ nb::object get_hubo_dict(rt::Call &c) {
 
 /// A HUBO key of three or more distinct bits, met while the QUBO is made; get_qubo_dict turns it
 /// into its ValueError, naming where the key comes from and what its bits are.
-/// `for value in iterable: fn(value)`.
-template <typename Fn> void for_each_value(nb::handle iterable, Fn &&fn) {
-    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::handle(nb::steal(raw)));
-    if (PyErr_Occurred()) rt::throw_error();
-}
-
 struct CubicKey {
     nb::object key;
     Py_ssize_t distinct;
@@ -654,11 +649,11 @@ struct CubicKey {
 nb::object bit_meaning(nb::handle self, nb::handle bit) {
     nb::object found;
     nb::object encoders = rt::call_method(rt::getattr(self, CX_NAME("spoolexr")), CX_NAME("values"), {});
-    for_each_value(encoders, [&](nb::handle encoder) {
+    for_each(encoders, [&](nb::handle encoder) {
         if (found) return;
         nb::object decoders = rt::getattr(encoder, CX_NAME("encoder_decoder"));
         nb::object values = rt::call_method(decoders, CX_NAME("values"), {});
-        for_each_value(values, [&](nb::handle decoder) {
+        for_each(values, [&](nb::handle decoder) {
             if (found) return;
             PyObject *bits = PyObject_GetAttr(decoder.ptr(), CX_NAME("bits"));
             if (!bits) {
@@ -686,7 +681,7 @@ nb::object term_source(nb::handle self, nb::handle key) {
     nb::object wanted = rt::check(PyFrozenSet_New(key.ptr()));
     auto holds = [&](nb::handle model) {
         bool found = false;
-        for_each_value(rt::call_method(rt::getattr(model, CX_NAME("coeff")), CX_NAME("keys"), {}),
+        for_each(rt::call_method(rt::getattr(model, CX_NAME("coeff")), CX_NAME("keys"), {}),
                                    [&](nb::handle k) {
                                        if (found) return;
                                        nb::object bits = rt::check(PyFrozenSet_New(k.ptr()));

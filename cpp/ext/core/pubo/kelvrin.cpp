@@ -10,6 +10,7 @@
 #include <calyxa_decode/records.hpp>
 #include <calyxa_decode/solver_input.hpp>
 #include <calyxa_core/numbers.hpp>
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 
 #include <vector>
@@ -21,19 +22,13 @@ namespace {
 
 using calyxa_core::float_zero;
 using calyxa_core::int_zero;
+using calyxa_nodes::for_each;
 
 /// The interpreter's `a != b`.
 bool differs(PyObject *a, PyObject *b) {
     int r = PyObject_RichCompareBool(a, b, Py_NE);
     if (r < 0) rt::throw_error();
     return r != 0;
-}
-
-/// `for item in iterable: fn(item)`.
-template <typename Fn> void for_each(nb::handle iterable, Fn &&fn) {
-    nb::object it = rt::check(PyObject_GetIter(iterable.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
-    if (PyErr_Occurred()) rt::throw_error();
 }
 
 /// `for key, value in mapping.items(): fn(key, value)`.

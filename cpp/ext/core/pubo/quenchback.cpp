@@ -9,6 +9,7 @@
 // taken from the record's sample rows, in row order, with the values as plain Python numbers;
 // any other response gives its reads through one call of `samples()`. A response whose reads
 // and rows differ in number cannot be paired and is refused before anything is decoded.
+#include <calyxa_nodes/node_helpers.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
@@ -19,6 +20,8 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 
 namespace {
+
+using calyxa_nodes::for_each;
 
 /// `getattr(obj, name)`, or null when the attribute is missing (only AttributeError counts as
 /// missing, as for `hasattr`).
@@ -55,21 +58,12 @@ nb::object read_of_row(rt::Call &c) {
 
 /// `fn(index)` for every index of every key of a coefficient mapping.
 template <typename Fn> void for_key_indices(nb::handle coeff, Fn &&fn) {
-    nb::object it = rt::check(PyObject_GetIter(rt::call_method(coeff, CX_NAME("keys"), {}).ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object key = nb::steal(raw);
-        nb::object inner = rt::check(PyObject_GetIter(key.ptr()));
-        while (PyObject *bit = PyIter_Next(inner.ptr())) fn(nb::steal(bit));
-        if (PyErr_Occurred()) rt::throw_error();
-    }
-    if (PyErr_Occurred()) rt::throw_error();
+    for_each(rt::call_method(coeff, CX_NAME("keys"), {}), [&](nb::object key) { for_each(key, fn); });
 }
 
 /// `fn(value)` for every value of a mapping.
 template <typename Fn> void for_values(nb::handle mapping, Fn &&fn) {
-    nb::object it = rt::check(PyObject_GetIter(rt::call_method(mapping, CX_NAME("values"), {}).ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) fn(nb::steal(raw));
-    if (PyErr_Occurred()) rt::throw_error();
+    for_each(rt::call_method(mapping, CX_NAME("values"), {}), fn);
 }
 
 class ModelBits {

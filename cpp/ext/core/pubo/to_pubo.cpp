@@ -31,6 +31,7 @@
 #include <calyxa_core/rules/integer_encoding.hpp>
 #include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_core/whole_number.hpp>
+#include <calyxa_decode/solver_input.hpp>
 #include <calyxa_rt/rt.hpp>
 #include <calyxa_rt/state.hpp>
 
@@ -48,6 +49,8 @@ namespace bp = calyxa_core::binary_poly;
 namespace qubo_key = calyxa_core::rules::qubo_key;
 namespace encoding = calyxa_core::rules::integer_encoding;
 using calyxa_core::whole_number;
+
+using calyxa_decode::instance_name;
 
 namespace {
 
@@ -68,21 +71,6 @@ nb::object get_item(nb::handle mapping, nb::handle key) {
 
 void set_item(nb::handle mapping, nb::handle key, nb::handle value) {
     rt::check_int(PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()));
-}
-
-/// "x" for the empty subscript tuple, "x[0, 1]" otherwise: how messages name a variable or a
-/// constraint instance.
-nb::object instance_name(nb::handle label, nb::handle key) {
-    nb::object text = rt::check(PyObject_Str(label.ptr()));
-    nb::object items = rt::check(PySequence_Tuple(key.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
-    if (n == 0) return text;
-    nb::object parts = rt::check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        PyList_SET_ITEM(parts.ptr(), i, rt::check(PyObject_Str(PyTuple_GET_ITEM(items.ptr(), i))).release().ptr());
-    nb::object sep = nb::str(", ");
-    nb::object joined = rt::check(PyUnicode_Join(sep.ptr(), parts.ptr()));
-    return rt::check(PyUnicode_FromFormat("%U[%U]", text.ptr(), joined.ptr()));
 }
 
 /// The index a key entry names, checked against the registry's size.

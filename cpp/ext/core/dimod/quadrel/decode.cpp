@@ -24,6 +24,7 @@ namespace rt = calyxa_rt;
 namespace nb = nanobind;
 using calyxa_core::py::for_each_item;
 using calyxa_nodes::for_each;
+using calyxa_nodes::items_of;
 
 namespace quadrel {
 namespace {
@@ -154,12 +155,6 @@ void append_subscripts(Entry &e, const std::vector<nb::object> &subscripts) {
         if (d >= e.ndim) rt::raise(PyExc_IndexError, "tuple index out of range");
         rt::check_int(PyList_Append(PyTuple_GET_ITEM(e.coords.ptr(), (Py_ssize_t)d), subscripts[d].ptr()));
     }
-}
-
-std::vector<nb::object> items_of(nb::handle iterable) {
-    std::vector<nb::object> out;
-    for_each(iterable, [&](nb::object o) { out.push_back(std::move(o)); });
-    return out;
 }
 } // namespace
 
