@@ -132,9 +132,7 @@ nb::object Where::text() const {
 void require_finite(nb::handle poly, const Where &where, nb::handle compiled, VariableNames &names) {
     nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
     calyxa_core::py::for_each_item(coeff, [&](const nb::object &key, const nb::object &value) {
-        PyObject *v = value.ptr();
-        bool bad = PyFloat_CheckExact(v) ? !std::isfinite(PyFloat_AS_DOUBLE(v)) : non_finite(v);
-        if (bad) raise_non_finite(where, "coefficient", value, names.monomial(key), compiled);
+        if (non_finite(value.ptr())) raise_non_finite(where, "coefficient", value, names.monomial(key), compiled);
         return true;
     });
     nb::object constant = rt::getattr(poly, CX_NAME("constant"));
