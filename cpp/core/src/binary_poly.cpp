@@ -1,6 +1,7 @@
 // Coefficient dicts over binary indices: the native reader, the accumulator, the operations and
 // the generic helpers.
 #include <calyxa_core/binary_poly.hpp>
+#include <calyxa_rt/state.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -250,6 +251,114 @@ nb::object Accumulator::to_dict() {
     }
     clear();
     return d;
+}
+
+std::unique_ptr<DeferredCoeff> Accumulator::to_deferred() {
+    const size_t n = keys_.size();
+    std::vector<uint64_t>().swap(table_);
+    auto out = std::make_unique<DeferredCoeff>();
+    out->keys.reserve(n);
+    out->values.reserve(n);
+    out->hashes.reserve(n);
+    nb::object last_float;
+    double last_bits = 0.0;
+    SignalCheck signals;
+    for (size_t i = 0; i < n; ++i) {
+        nb::object value;
+        const Num &v = values_[i];
+        if (v.is_float()) {
+            double x = v.as_float();
+            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
+                last_float = rt::check(PyFloat_FromDouble(x));
+                last_bits = x;
+            }
+            value = last_float;
+        } else {
+            value = py::to_object(v);
+        }
+        out->push(keys_[i], value.ptr(), key_hashes_[i]);
+        signals.tick();
+    }
+    clear();
+    return out;
+}
+
+// ---- deferred coefficients -----------------------------------------------------------------------
+
+namespace {
+
+void fill_coeff(rt::DeferredFields *self, PyObject *record) {
+    nb::object d = static_cast<DeferredCoeff *>(self)->to_dict();
+    rt::record_set(record, 0, d);
+}
+
+void destroy_coeff(rt::DeferredFields *self) noexcept { delete static_cast<DeferredCoeff *>(self); }
+
+} // namespace
+
+DeferredCoeff::DeferredCoeff() {
+    kind = kKind;
+    fill = fill_coeff;
+    destroy = destroy_coeff;
+}
+
+DeferredCoeff::~DeferredCoeff() {
+    for (PyObject *k : keys) Py_DECREF(k);
+    for (PyObject *v : values) Py_DECREF(v);
+}
+
+void DeferredCoeff::push(PyObject *key, PyObject *value, Py_hash_t hash) {
+    if (hash == -1 && (hash = PyObject_Hash(key)) == -1) rt::throw_error();
+    // Room in all three first, so that the three appends below cannot fail apart.
+    size_t want = keys.size() + 1;
+    if (want > keys.capacity() || want > values.capacity() || want > hashes.capacity()) {
+        size_t cap = std::max<size_t>(16, 2 * keys.size());
+        keys.reserve(cap);
+        values.reserve(cap);
+        hashes.reserve(cap);
+    }
+    hashes.push_back(hash);
+    keys.push_back(Py_NewRef(key));
+    values.push_back(Py_NewRef(value));
+}
+
+nb::object DeferredCoeff::to_dict() const {
+    nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)keys.size()));
+    SignalCheck signals;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys[i], values[i], hashes[i]));
+        signals.tick();
+    }
+    return d;
+}
+
+nb::object deferred_model(nb::handle model_type, std::unique_ptr<DeferredCoeff> coeff, nb::handle constant) {
+    if (model_type.ptr() != rt::remembered(kModelTypeKey))
+        rt::raise(PyExc_TypeError, "%R is not the binary model type", model_type.ptr());
+    nb::object model = rt::record_new(model_type, {nb::handle(), constant});
+    rt::record_defer(model, coeff.release());
+    return model;
+}
+
+DeferredCoeff *deferred_coeff(nb::handle model) {
+    PyObject *type = rt::remembered(kModelTypeKey);
+    if (!type) return nullptr;
+    rt::DeferredFields *f = rt::record_deferred(model, type);
+    return f && f->kind == DeferredCoeff::kKind ? static_cast<DeferredCoeff *>(f) : nullptr;
+}
+
+bool read_terms(const DeferredCoeff &coeff, TermList &out) {
+    out.clear();
+    out.reserve(coeff.size());
+    for (size_t i = 0; i < coeff.size(); ++i) {
+        Term t;
+        if (!py::exact_indices(coeff.keys[i], t.key) || !native_number(coeff.values[i], t.value)) return false;
+        t.hash = hash_indices(t.key.data(), t.key.size());
+        t.key_object = nb::borrow(coeff.keys[i]);
+        t.key_hash = coeff.hashes[i];
+        out.push_back(std::move(t));
+    }
+    return true;
 }
 
 // ---- operations ----------------------------------------------------------------------------------

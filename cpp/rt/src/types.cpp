@@ -74,11 +74,21 @@ inline PyObject **slots_of(PyObject *o) {
     return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + sizeof(PyObject));
 }
 
+int rec_traverse(PyObject *self, visitproc visit, void *arg);
+
+/// A deferred-field record type keeps its fields as getset descriptors (members otherwise) and
+/// one more slot after them for its DeferredFields.
+bool is_deferred_base(PyTypeObject *base) { return base->tp_getset != nullptr; }
+
+/// The number of fields of the record type `tp` that defined the slots (see record_base).
 size_t nfields_of(PyTypeObject *tp) {
-    return (size_t)(((size_t)tp->tp_basicsize - sizeof(PyObject)) / sizeof(PyObject *));
+    size_t n = (size_t)(((size_t)tp->tp_basicsize - sizeof(PyObject)) / sizeof(PyObject *));
+    return is_deferred_base(tp) ? n - 1 : n;
 }
 
-int rec_traverse(PyObject *self, visitproc visit, void *arg);
+const char *field_name(PyTypeObject *base, size_t i) {
+    return is_deferred_base(base) ? base->tp_getset[i].name : base->tp_members[i].name;
+}
 
 // The record type that defined the slots: Python subclasses add a __dict__ after them and get
 // the interpreter's own traverse function, the record type keeps ours.
@@ -95,10 +105,51 @@ int rec_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+/// The slot of a deferred-field record that holds its DeferredFields; null for other records.
+DeferredFields **deferred_slot(PyObject *self) {
+    PyTypeObject *base = record_base(Py_TYPE(self));
+    if (!base || !is_deferred_base(base)) return nullptr;
+    return reinterpret_cast<DeferredFields **>(slots_of(self) + nfields_of(base));
+}
+
+void release(DeferredFields *f) noexcept {
+    if (f && --f->holds == 0) f->destroy(f);
+}
+
+/// Drop the record's deferred data without making its fields.
+void drop_deferred(PyObject *self) noexcept {
+    if (DeferredFields **slot = deferred_slot(self)) {
+        DeferredFields *f = *slot;
+        *slot = nullptr;
+        release(f);
+    }
+}
+
+/// Make the deferred fields now; false with an exception set when that fails (the data is kept).
+bool fill_deferred(PyObject *self) {
+    DeferredFields **slot = deferred_slot(self);
+    if (!slot || !*slot) return true;
+    DeferredFields *f = *slot;
+    try {
+        DeferredHold hold(f); // fill may run code that reads the record again
+        f->fill(f, self);
+    } catch (...) {
+        PyObject *r = translate_current_exception();
+        (void)r;
+        return false;
+    }
+    if (*slot == f) {
+        *slot = nullptr;
+        release(f);
+    }
+    return true;
+}
+
 int rec_clear(PyObject *self) {
     size_t n = nfields_of(record_base(Py_TYPE(self)));
     PyObject **s = slots_of(self);
     for (size_t i = 0; i < n; ++i) Py_CLEAR(s[i]);
+    drop_deferred(self);
     return 0;
 }
 
@@ -111,6 +162,7 @@ void rec_dealloc(PyObject *self) {
 }
 
 nb::object fields_tuple(PyObject *self, size_t n) {
+    if (!fill_deferred(self)) throw_error();
     nb::object t = check(PyTuple_New((Py_ssize_t)n));
     PyObject **s = slots_of(self);
     for (size_t i = 0; i < n; ++i) {
@@ -138,6 +190,7 @@ PyObject *rec_repr(PyObject *self) {
     try {
         RecursionGuard guard(" while getting the repr of an object");
         // Field names come from the slot descriptors, which no class attribute can replace.
+        if (!fill_deferred(self)) throw_error();
         PyTypeObject *base = record_base(Py_TYPE(self));
         nb::object qual = getattr(nb::handle((PyObject *)Py_TYPE(self)), CX_NAME("__qualname__"));
         std::string out = str(qual) + "(";
@@ -145,7 +198,7 @@ PyObject *rec_repr(PyObject *self) {
         size_t n = nfields_of(base);
         for (size_t i = 0; i < n; ++i) {
             if (i) out += ", ";
-            out += base->tp_members[i].name;
+            out += field_name(base, i);
             out += "=";
             if (!s[i]) raise(PyExc_AttributeError, "record field %zd is not set", (Py_ssize_t)i);
             nb::object r = check(PyObject_Repr(s[i]));
@@ -170,21 +223,65 @@ nb::object rec_init(Call &c) {
     size_t n = nfields_of(record_base(Py_TYPE(self)));
     if (c.nargs != n + 1) raise(PyExc_TypeError, "record initialiser does not match its type");
     PyObject **s = slots_of(self);
+    drop_deferred(self);
     for (size_t i = 0; i < n; ++i) Py_XSETREF(s[i], Py_NewRef(c.args[i + 1]));
     return nb::none();
 }
 
+// Fields of a deferred-field record: the member descriptor's behaviour (T_OBJECT_EX) after the
+// deferred fields are made.
+PyObject *deferred_get(PyObject *self, void *closure) {
+    size_t i = (size_t)(uintptr_t)closure;
+    if (!slots_of(self)[i] && !fill_deferred(self)) return nullptr; // a set field is read as it is
+    PyObject *v = slots_of(self)[i];
+    if (!v) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                     field_name(record_base(Py_TYPE(self)), i));
+        return nullptr;
+    }
+    return Py_NewRef(v);
+}
+
+int deferred_set(PyObject *self, PyObject *value, void *closure) {
+    size_t i = (size_t)(uintptr_t)closure;
+    PyObject **s = slots_of(self);
+    if (!s[i] && !fill_deferred(self)) return -1;
+    if (!value && !s[i]) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                     field_name(record_base(Py_TYPE(self)), i));
+        return -1;
+    }
+    Py_XSETREF(s[i], Py_XNewRef(value));
+    return 0;
+}
+
 } // namespace
 
-nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc) {
+namespace {
+
+nb::object new_record_type(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                           bool deferred) {
     size_t n = fields.size();
-    // Member descriptors keep pointers to their names: give them storage for the process life.
-    auto *members = new PyMemberDef[n + 1]();
-    for (size_t i = 0; i < n; ++i) {
-        members[i].name = strdup(fields[i].name);
-        members[i].type = T_OBJECT_EX;
-        members[i].offset = (Py_ssize_t)(sizeof(PyObject) + i * sizeof(PyObject *));
-        members[i].flags = 0;
+    // Descriptors keep pointers to their names: give them storage for the process life.
+    PyType_Slot field_slot{0, nullptr};
+    if (deferred) {
+        auto *getset = new PyGetSetDef[n + 1]();
+        for (size_t i = 0; i < n; ++i) {
+            getset[i].name = strdup(fields[i].name);
+            getset[i].get = deferred_get;
+            getset[i].set = deferred_set;
+            getset[i].closure = (void *)(uintptr_t)i;
+        }
+        field_slot = {Py_tp_getset, (void *)getset};
+    } else {
+        auto *members = new PyMemberDef[n + 1]();
+        for (size_t i = 0; i < n; ++i) {
+            members[i].name = strdup(fields[i].name);
+            members[i].type = T_OBJECT_EX;
+            members[i].offset = (Py_ssize_t)(sizeof(PyObject) + i * sizeof(PyObject *));
+            members[i].flags = 0;
+        }
+        field_slot = {Py_tp_members, (void *)members};
     }
     auto *slots = new PyType_Slot[8]{{Py_tp_dealloc, (void *)rec_dealloc},
                                      {Py_tp_traverse, (void *)rec_traverse},
@@ -192,13 +289,14 @@ nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fiel
                                      {Py_tp_richcompare, (void *)rec_richcompare},
                                      {Py_tp_repr, (void *)rec_repr},
                                      {Py_tp_hash, (void *)PyObject_HashNotImplemented},
-                                     {Py_tp_members, (void *)members},
+                                     field_slot,
                                      {0, nullptr}};
+    size_t nslots = n + (deferred ? 1 : 0);
     nb::object modname = m.attr("__name__");
     // A dotted spec name gives the type its __module__; renaming it afterwards keeps the short
     // name in messages that print the type's name, as for a class written in Python.
     std::string dotted = str(modname) + "." + name;
-    auto *spec = new PyType_Spec{strdup(dotted.c_str()), (int)(sizeof(PyObject) + n * sizeof(PyObject *)), 0,
+    auto *spec = new PyType_Spec{strdup(dotted.c_str()), (int)(sizeof(PyObject) + nslots * sizeof(PyObject *)), 0,
                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
     nb::object type = check(PyType_FromSpec(spec));
     setattr(type, CX_NAME("__name__"), nb::str(name));
@@ -223,6 +321,59 @@ nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fiel
     return type;
 }
 
+void add_methods(nb::module_ &m, nb::handle type, const char *name, std::vector<MethodDef> methods) {
+    nb::handle globals = PyModule_GetDict(m.ptr());
+    for (auto &md : methods) {
+        std::string qual = std::string(name) + "." + md.spec.name;
+        const char *mname = md.spec.name;
+        md.spec.qualname = qual.c_str();
+        nb::object fn = make_function(md.spec, md.impl, globals);
+        if (md.kind == MethodDef::Static) fn = check(PyStaticMethod_New(fn.ptr()));
+        else if (md.kind == MethodDef::Class) fn = check(PyClassMethod_New(fn.ptr()));
+        setattr(type, intern(mname), fn);
+    }
+}
+
+} // namespace
+
+nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc) {
+    return new_record_type(m, name, std::move(fields), doc, false);
+}
+
+nb::object make_deferred_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                                std::vector<MethodDef> methods) {
+    nb::object type = new_record_type(m, name, std::move(fields), doc, true);
+    add_methods(m, type, name, std::move(methods));
+    return type;
+}
+
+namespace {
+/// The deferred slot of an object exactly of a deferred-field record type: its last slot.
+DeferredFields **last_slot(PyObject *record) {
+    PyTypeObject *tp = Py_TYPE(record);
+    size_t n = (size_t)(((size_t)tp->tp_basicsize - sizeof(PyObject)) / sizeof(PyObject *));
+    return reinterpret_cast<DeferredFields **>(slots_of(record) + (n - 1));
+}
+} // namespace
+
+void record_defer(nb::handle record, DeferredFields *fields) {
+    DeferredFields **slot = last_slot(record.ptr());
+    DeferredFields *old = *slot;
+    *slot = fields;
+    release(old);
+}
+
+DeferredFields *record_deferred(nb::handle record, nb::handle type) {
+    if ((PyObject *)Py_TYPE(record.ptr()) != type.ptr()) return nullptr;
+    return *last_slot(record.ptr());
+}
+
+void record_fill(nb::handle record) {
+    if (!fill_deferred(record.ptr())) throw_error();
+}
+
+DeferredHold::~DeferredHold() { release(f_); }
+
 PyObject *record_get(nb::handle obj, size_t i) { return slots_of(obj.ptr())[i]; }
 
 void record_set(nb::handle obj, size_t i, nb::handle value) {
@@ -234,7 +385,7 @@ nb::object record_new(nb::handle type, std::initializer_list<nb::handle> values)
     nb::object obj = check(tp->tp_alloc(tp, 0));
     PyObject **s = slots_of(obj.ptr());
     size_t i = 0;
-    for (nb::handle v : values) s[i++] = Py_NewRef(v.ptr());
+    for (nb::handle v : values) s[i++] = Py_XNewRef(v.ptr()); // a null handle leaves its field unset
     return obj;
 }
 
@@ -285,16 +436,7 @@ nb::object make_class(nb::module_ &m, const char *name, nb::handle bases, std::v
 nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
                        std::vector<MethodDef> methods) {
     nb::object type = make_record(m, name, std::move(fields), doc);
-    nb::handle globals = PyModule_GetDict(m.ptr());
-    for (auto &md : methods) {
-        std::string qual = std::string(name) + "." + md.spec.name;
-        const char *mname = md.spec.name;
-        md.spec.qualname = qual.c_str();
-        nb::object fn = make_function(md.spec, md.impl, globals);
-        if (md.kind == MethodDef::Static) fn = check(PyStaticMethod_New(fn.ptr()));
-        else if (md.kind == MethodDef::Class) fn = check(PyClassMethod_New(fn.ptr()));
-        setattr(type, intern(mname), fn);
-    }
+    add_methods(m, type, name, std::move(methods));
     return type;
 }
 

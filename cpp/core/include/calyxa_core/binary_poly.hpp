@@ -29,6 +29,7 @@
 #include <calyxa_rt/rt.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,39 @@ bool native_number(nb::handle obj, Num &out);
 /// native numbers, in its iteration order. False (with `out` unspecified) for any other entry.
 /// Runs no Python code.
 bool read_terms(nb::handle dict, TermList &out);
+
+/// A binary model's coefficient dict kept as its entries, in order, until the model's `coeff` is
+/// first read (the model type is a deferred-field record, calyxa_rt::make_deferred_record): each
+/// key tuple (exact, of exact int64 ints) with the interpreter's hash of it, and each value
+/// object, all owned. A reader that holds it (calyxa_rt::DeferredHold) walks the entries as it
+/// would walk the dict; the dict, once made, holds the same objects in the same order.
+struct DeferredCoeff : calyxa_rt::DeferredFields {
+    static constexpr uint32_t kKind = 0x42494e4d;
+    std::vector<PyObject *> keys, values;
+    std::vector<Py_hash_t> hashes;
+
+    DeferredCoeff();
+    ~DeferredCoeff();
+    DeferredCoeff(const DeferredCoeff &) = delete;
+    DeferredCoeff &operator=(const DeferredCoeff &) = delete;
+    size_t size() const { return keys.size(); }
+    /// Append an entry, taking a new reference to the key and value (hash -1: computed here).
+    void push(PyObject *key, PyObject *value, Py_hash_t hash);
+    /// The dict of the entries (a new one each time).
+    nb::object to_dict() const;
+};
+
+/// Where the model type (the binary model record, made by make_deferred_record) is remembered
+/// when its module loads (calyxa_rt/state.hpp's `remember`).
+inline constexpr const char *kModelTypeKey = "calyxa_core.binary_model_type";
+/// A new record of the model type `model_type` (exactly the remembered one; fields coeff,
+/// constant) whose coeff is `coeff`, made when first read.
+nb::object deferred_model(nb::handle model_type, std::unique_ptr<DeferredCoeff> coeff, nb::handle constant);
+/// The deferred entries of a model record (exactly of the remembered model type) whose coeff has
+/// not been made yet; null otherwise.
+DeferredCoeff *deferred_coeff(nb::handle model);
+/// read_terms over deferred entries.
+bool read_terms(const DeferredCoeff &coeff, TermList &out);
 
 /// The result of an operation: values under keys in first-entered order.
 class Accumulator {
@@ -105,6 +139,9 @@ class Accumulator {
     TermList release();
     /// A new exact dict of the entries, in order (the accumulator is left empty).
     nb::object to_dict();
+    /// The entries as deferred coefficients, the values made as to_dict makes them (the
+    /// accumulator is left empty).
+    std::unique_ptr<DeferredCoeff> to_deferred();
 
   private:
     Num *find(const int64_t *idx, uint32_t n, uint64_t h);

@@ -32,6 +32,7 @@
 // │ `_native_entries` and `_direct_builds` count the entries the native arms took and the QUBOs  │
 // │ built directly, for the tests that hold the paths together.                                  │
 // └──────────────────────────────────────────────────────────────────────────────────────────────┘
+#include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/numbers.hpp>
 #include <calyxa_core/rules/qubo_key.hpp>
 #include <calyxa_decode/solver_input.hpp>
@@ -42,6 +43,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -49,6 +51,7 @@
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
 namespace qubo_key = calyxa_core::rules::qubo_key;
+namespace bp = calyxa_core::binary_poly;
 
 namespace {
 
@@ -187,6 +190,42 @@ template <typename Fn> void walk_items(nb::handle source, bool native, Fn &&fn) 
     if (PyErr_Occurred()) rt::throw_error();
 }
 
+/// A binary model's coefficients as a walk reads them. A native walk of a model whose dict is
+/// still deferred (the PUBO build's own models) reads its entries, held for the walk, and never
+/// makes the dict; any other walk reads `model.coeff`, which makes it.
+class Coeff {
+  public:
+    Coeff(nb::handle model, bool native) {
+        if (native)
+            if (bp::DeferredCoeff *d = bp::deferred_coeff(model)) {
+                hold_ = std::make_unique<rt::DeferredHold>(d);
+                return;
+            }
+        mapping_ = rt::getattr(model, CX_NAME("coeff"));
+    }
+    const bp::DeferredCoeff *entries() const {
+        return hold_ ? static_cast<const bp::DeferredCoeff *>(hold_->get()) : nullptr;
+    }
+    nb::handle mapping() const { return mapping_; }
+
+    /// walk_items over the coefficients (the entries in their order, each with its hash).
+    template <typename Fn> void walk(bool native, Fn &&fn) const {
+        if (const bp::DeferredCoeff *e = entries()) {
+            for (size_t i = 0; i < e->size(); ++i) {
+                if ((i + 1) % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+                nb::object key = nb::borrow(e->keys[i]), value = nb::borrow(e->values[i]);
+                fn(key.ptr(), value.ptr(), e->hashes[i]);
+            }
+            return;
+        }
+        walk_items(mapping_, native, fn);
+    }
+
+  private:
+    nb::object mapping_;
+    std::unique_ptr<rt::DeferredHold> hold_;
+};
+
 /// Add `count` to the module's counter `name` (a test hook).
 void report(const rt::Call &c, PyObject *name, size_t count) {
     if (!count) return;
@@ -322,11 +361,12 @@ void accumulate_entry(Build &b, const Where &from, PyObject *key, PyObject *valu
 /// Every (key, value) of `coeff` whose value is not 0.0 into the HUBO, weighted by `weight`;
 /// `absent` is the current value of a key the HUBO does not hold yet (0.0 for constraint terms,
 /// the int 0 for custom penalty terms; both add alike to a float).
-void accumulate(Build &b, const Where &from, nb::handle coeff, nb::handle weight, PyObject *absent) {
+void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight, PyObject *absent) {
     double wt = 0.0, absent_value = 0.0;
     bool native = b.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
     if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
-    walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+    Coeff coeff(model, native);
+    coeff.walk(native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x, current;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (!(x != 0.0)) return false;
@@ -356,14 +396,27 @@ void accumulate(Build &b, const Where &from, nb::handle coeff, nb::handle weight
     });
 }
 
+class Coeff;
+void copy_walk(Build &b, const Coeff &source, bool native);
+
 /// A pair of two different int64 indices (it is its own QUBO key).
 bool distinct_pair(PyObject *key) {
     long long i, j;
     return PyTuple_GET_SIZE(key) == 2 && small_key(key, i, j) && i != j;
 }
 
-/// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries.
-void copy_nonzero(Build &b, nb::handle coeff) {
+/// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries
+/// (`coeff` the objective model's).
+void copy_nonzero(Build &b, nb::handle model) {
+    Coeff source(model, b.native);
+    if (const bp::DeferredCoeff *e = source.entries()) {
+        // The entries are plain keys with their hashes and exact numbers: the walk below takes
+        // the native arm for each, into a dict sized for all of them.
+        b.dict = rt::check(rt::compat::dict_new_presized((Py_ssize_t)e->size()));
+        copy_walk(b, source, true);
+        return;
+    }
+    nb::handle coeff = source.mapping();
     bool native = b.native && PyDict_CheckExact(coeff.ptr());
     if (native) {
         // Plain keys and non-zero numbers only (the common case): the comprehension keeps every
@@ -385,7 +438,11 @@ void copy_nonzero(Build &b, nb::handle coeff) {
     }
     b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr()))
                               : PyDict_New());
-    walk_items(coeff, native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
+    copy_walk(b, source, native);
+}
+
+void copy_walk(Build &b, const Coeff &source, bool native) {
+    source.walk(native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
             if (x != 0.0) {
@@ -552,7 +609,7 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
     // The default pairs as bound at load: (0, 1) and (1, 1).
     const std::pair<double, double> equal_default{0.0, 1.0}, ineq_default{1.0, 1.0};
 
-    copy_nonzero(b, rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("coeff")));
+    copy_nonzero(b, rt::getattr(self, CX_NAME("objective")));
     nb::object constant = rt::getattr(rt::getattr(self, CX_NAME("objective")), CX_NAME("constant"));
     if (non_finite(constant.ptr())) raise_non_finite_constant(Where{Where::Objective, {}, {}}, constant);
 
@@ -579,7 +636,7 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
 
             nb::object weight = times_double(a, lambda);
             if (not_zero(weight.ptr())) {
-                accumulate(b, from, rt::getattr(quad, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, from, quad, weight, float_zero());
                 nb::object part = rt::check(PyNumber_Multiply(rt::getattr(quad, CX_NAME("constant")).ptr(), weight.ptr()));
                 add_in_place(constant, rt::check(PyNumber_Float(part.ptr())));
                 if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);
@@ -589,7 +646,7 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
                 nb::object by_key = rt::check(
                     PyObject_GetItem(rt::getattr(self, CX_NAME("linear_penalty")).ptr(), label.ptr()));
                 nb::object linear = rt::check(PyObject_GetItem(by_key.ptr(), forall_key.ptr()));
-                accumulate(b, from, rt::getattr(linear, CX_NAME("coeff")), weight, float_zero());
+                accumulate(b, from, linear, weight, float_zero());
                 add_in_place(constant,
                              rt::check(PyNumber_Multiply(rt::getattr(linear, CX_NAME("constant")).ptr(), weight.ptr())));
                 if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);
@@ -605,7 +662,7 @@ nb::object build_hubo(const rt::Call &c, Build &b, nb::handle self, nb::handle m
             const Where from{Where::Penalty, label, forall_key};
             auto pair = instance_pair(c, b, details, from, CX_NAME(kIneqDefault), ineq_default);
             nb::object weight = times_double(a, pair.first);
-            accumulate(b, from, rt::getattr(term, CX_NAME("coeff")), weight, int_zero());
+            accumulate(b, from, term, weight, int_zero());
             add_in_place(constant,
                          rt::check(PyNumber_Multiply(rt::getattr(term, CX_NAME("constant")).ptr(), weight.ptr())));
             if (non_finite(constant.ptr())) raise_non_finite_constant(from, constant);

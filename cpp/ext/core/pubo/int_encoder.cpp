@@ -8,10 +8,12 @@
 // what the substitution of an integer variable into a binary polynomial uses, and decoding a
 // sample evaluates the same polynomial, in Python ints (sampler reads are numpy int8: a weight
 // times a bit must not wrap).
+#include <calyxa_core/binary_poly.hpp>
 #include <calyxa_core/poly_python.hpp>
 #include <calyxa_core/rules/integer_encoding.hpp>
 #include <calyxa_core/whole_number.hpp>
 #include <calyxa_rt/rt.hpp>
+#include <calyxa_rt/state.hpp>
 
 namespace rt = calyxa_rt;
 namespace nb = nanobind;
@@ -129,13 +131,17 @@ nb::object decode(rt::Call &c) {
 NB_MODULE(int_encoder, m) {
     m.attr("typ") = rt::import("typing");
 
-    rt::make_record(m, "BinaryModel", {{"coeff", "dict[tuple[int, ...], float]"}, {"constant", "float"}},
+    // The binary models of a large problem hold millions of entries that a QUBO build reads
+    // natively: the PUBO build defers the dict of a model until it is first read.
+    nb::object binary_model = rt::make_deferred_record(m, "BinaryModel", {{"coeff", "dict[tuple[int, ...], float]"}, {"constant", "float"}},
                     "A polynomial over binary indices.\n\n"
                     "    Attributes:\n"
                     "        coeff (dict[tuple[int, ...], float]): monomial key (the sorted distinct binary\n"
                     "            indices of its factors) to coefficient.\n"
                     "        constant (float): the constant term.\n"
-                    "    ");
+                    "    ",
+                    {});
+    calyxa_rt::remember(calyxa_core::binary_poly::kModelTypeKey, binary_model);
 
     rt::make_record(
         m, "LogEncoding",

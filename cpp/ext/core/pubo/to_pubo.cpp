@@ -510,8 +510,10 @@ void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &a
 
 /// The linear model's dict and constant, natively; false when the polynomial holds something the
 /// native terms cannot (then nothing has happened).
+/// `dict` is the model's dict when its keys are the polynomial's own (made now: a copy of the
+/// polynomial's dict, which a QUBO build copies whole again), else `deferred` its entries.
 bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncoding *slack, bool negate,
-                   nb::object &dict, nb::object &constant) {
+                   nb::object &dict, std::unique_ptr<bp::DeferredCoeff> &deferred, nb::object &constant) {
     nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
     Num total;
     if (!bp::native_number(rt::getattr(poly, CX_NAME("constant")), total)) return false;
@@ -557,18 +559,23 @@ bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncodi
     }
     bp::Accumulator reduced = bp::reduce(terms);
     bp::TermList().swap(terms);
-    dict = reduced.to_dict();
+    deferred = reduced.to_deferred();
     constant = cpy::to_object(total);
     return true;
 }
 
-/// The squared model's dict and constant from the linear model's; false when declined.
-bool squared_native(nb::handle lin_dict, nb::handle lin_constant, nb::object &dict, nb::object &constant) {
+/// The squared model's coefficients and constant from the linear model's (its coefficients still
+/// deferred, or its dict); false when declined.
+bool squared_native(nb::handle linear, std::unique_ptr<bp::DeferredCoeff> &dict, nb::object &constant) {
     bp::TermList terms;
     Num k;
-    if (!bp::read_terms(lin_dict, terms) || !bp::native_number(lin_constant, k)) return false;
+    bool read = false;
+    if (const bp::DeferredCoeff *held = bp::deferred_coeff(linear)) read = bp::read_terms(*held, terms);
+    else if (PyObject *lin_dict = rt::record_get(linear, 0)) read = bp::read_terms(lin_dict, terms);
+    PyObject *lin_constant = rt::record_get(linear, 1);
+    if (!read || !lin_constant || !bp::native_number(lin_constant, k)) return false;
     double kd = k.is_float() ? k.as_float() : (double)k.as_int();
-    dict = bp::square_reduced(terms, kd).to_dict();
+    dict = bp::square_reduced(terms, kd).to_deferred();
     bp::TermList().swap(terms);
     volatile double two = 2.0; // libm's pow, as the interpreter's ** (a compiler would fold x * x)
     constant = rt::check(PyFloat_FromDouble(std::pow(kd, two)));
@@ -598,9 +605,10 @@ struct Builder {
         if (native) model_type = c.global(CX_NAME("BinaryModel"));
     }
 
-    nb::object model(nb::object dict, nb::object constant) {
+    nb::object model(nb::object dict, std::unique_ptr<bp::DeferredCoeff> deferred, nb::object constant) {
         ++g_fast_runs;
-        return rt::record_new(model_type, {dict, constant});
+        if (dict) return rt::record_new(model_type, {dict, constant});
+        return bp::deferred_model(model_type, std::move(deferred), constant); // its dict made when first read
     }
 
     nb::object linear(nb::handle poly, const Encoding *slack, bool negate) {
@@ -608,8 +616,9 @@ struct Builder {
             std::unique_ptr<NativeEncoding> native_slack;
             if (!slack || (native_slack = native_encoding(*slack))) {
                 nb::object dict, constant;
-                if (linear_native(poly, table, native_slack.get(), negate, dict, constant))
-                    return model(std::move(dict), std::move(constant));
+                std::unique_ptr<bp::DeferredCoeff> deferred;
+                if (linear_native(poly, table, native_slack.get(), negate, dict, deferred, constant))
+                    return model(std::move(dict), std::move(deferred), std::move(constant));
             }
         }
         return linear_generic(c, poly, enc, slack, negate);
@@ -617,9 +626,10 @@ struct Builder {
 
     nb::object squared(nb::handle linear) {
         if (native && Py_TYPE(linear.ptr()) == (PyTypeObject *)model_type.ptr()) {
-            nb::object dict, constant;
-            if (squared_native(rt::record_get(linear, 0), rt::record_get(linear, 1), dict, constant))
-                return model(std::move(dict), std::move(constant));
+            std::unique_ptr<bp::DeferredCoeff> dict;
+            nb::object constant;
+            if (squared_native(linear, dict, constant))
+                return model({}, std::move(dict), std::move(constant));
         }
         return squared_generic(c, linear);
     }

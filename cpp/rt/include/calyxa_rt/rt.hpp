@@ -20,6 +20,8 @@
 #include <nanobind/nanobind.h>
 #include <calyxa_rt/cpython_compat.hpp> // the private CPython calls, behind wrappers
 
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -159,7 +161,7 @@ struct Field {
 nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields,
                        const char *doc = nullptr);
 /// Native slot access. `i` is the field index in declaration order; no type test on `obj`.
-PyObject *record_get(nb::handle obj, size_t i); ///< borrowed; null when unset
+PyObject *record_get(nb::handle obj, size_t i); ///< borrowed; null when unset (or deferred)
 void record_set(nb::handle obj, size_t i, nb::handle value);
 /// Build an instance of a record type natively from owned field values (no __init__ call).
 nb::object record_new(nb::handle type, std::initializer_list<nb::handle> values);
@@ -186,6 +188,45 @@ nb::object make_class(nb::module_ &m, const char *name, nb::handle bases, std::v
 /// the type with qualname "Name.method" (Static / Class kinds wrapped as such).
 nb::object make_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
                        std::vector<MethodDef> methods);
+
+/// Native data from which a record of a deferred-field type (make_deferred_record) makes the
+/// fields it left unset, the first time anything reads any field. The fields are made by
+/// `fill(self, record)` (it sets the unset slots with record_set); the data is then released
+/// (`destroy`) once nobody holds it. `kind` tells the native readers what the data is; they
+/// read it without making the fields while they hold it (DeferredHold).
+struct DeferredFields {
+    uint32_t kind = 0;
+    void (*fill)(DeferredFields *self, PyObject *record) = nullptr;
+    void (*destroy)(DeferredFields *self) noexcept = nullptr;
+    size_t holds = 1; ///< the record's own hold, and one per DeferredHold
+};
+/// A record type as make_record's whose instances may carry DeferredFields: reading, setting or
+/// deleting a deferred field, comparing and repr first make the deferred fields (so the record
+/// then behaves exactly as if it had been built with them); the other fields are read and set as
+/// they are. __init__ drops the deferred data.
+nb::object make_deferred_record(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
+                                std::vector<MethodDef> methods);
+/// Give `record` (exactly of a type make_deferred_record made, its deferred fields unset) the
+/// data `fields` to make them from; the record takes the hold `fields` was made with.
+void record_defer(nb::handle record, DeferredFields *fields);
+/// The deferred data of `record` when it is exactly of `type` (a type make_deferred_record made;
+/// each module links its own copy of this layer, so the type is named by the caller), else null.
+DeferredFields *record_deferred(nb::handle record, nb::handle type);
+/// Make the deferred fields of `record` now (nothing when it has none).
+void record_fill(nb::handle record);
+/// A hold on deferred data: it outlives a fill that runs meanwhile (foreign code may read the
+/// record while a native reader walks the data).
+class DeferredHold {
+  public:
+    explicit DeferredHold(DeferredFields *f) : f_(f) { if (f_) ++f_->holds; }
+    ~DeferredHold();
+    DeferredHold(const DeferredHold &) = delete;
+    DeferredHold &operator=(const DeferredHold &) = delete;
+    DeferredFields *get() const { return f_; }
+
+  private:
+    DeferredFields *f_;
+};
 
 // ------------------------------------------------------------------------------------------------
 // Recursion
