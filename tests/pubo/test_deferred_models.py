@@ -90,3 +90,17 @@ def test_unread_models_release_what_they_hold():
     del h2
     gc.collect()
     assert sys.getrefcount(key) == before
+
+
+@pytest.mark.parametrize("read", ["coeff", "qubo"])
+def test_the_objective_model_keeps_the_compiled_values_it_was_built_from(read):
+    compiled, h = tsp_road(4)
+    expected = tsp_road(4)[1]
+    coeff = compiled.objective.coeff  # edited after the build, keeping its size
+    coeff[next(iter(coeff))] = 10**6
+    del coeff[next(iter(coeff))]
+    coeff[0, 99] = 5
+    if read == "coeff":
+        assert typed(h.objective.coeff) == typed(expected.objective.coeff)
+    else:
+        assert typed(h.get_qubo_dict()[0]) == typed(expected.get_qubo_dict()[0])

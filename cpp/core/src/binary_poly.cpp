@@ -323,6 +323,16 @@ void DeferredCoeff::push(PyObject *key, PyObject *value, Py_hash_t hash) {
 }
 
 nb::object DeferredCoeff::to_dict() const {
+    if (source && rt::compat::dict_version(source.ptr()) == source_version &&
+        (size_t)PyDict_GET_SIZE(source.ptr()) == keys.size()) {
+        nb::object d = rt::check(PyDict_Copy(source.ptr()));
+        SignalCheck signals;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys[i], values[i], hashes[i]));
+            signals.tick();
+        }
+        return d;
+    }
     nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)keys.size()));
     SignalCheck signals;
     for (size_t i = 0; i < keys.size(); ++i) {

@@ -69,6 +69,12 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     static constexpr uint32_t kKind = 0x42494e4d;
     std::vector<PyObject *> keys, values;
     std::vector<Py_hash_t> hashes;
+    /// A dict that held exactly these keys, in this order, under these hashes when the entries
+    /// were read from it (its version then in `source_version`), or null. While it is unchanged,
+    /// the dict of the entries is made as its copy (the interpreter copies a table whole) with
+    /// each value replaced where it stands: no insertion and no growth.
+    nb::object source;
+    uint64_t source_version = 0;
 
     DeferredCoeff();
     ~DeferredCoeff();

@@ -410,8 +410,20 @@ bool distinct_pair(PyObject *key) {
 void copy_nonzero(Build &b, nb::handle model) {
     Coeff source(model, b.native);
     if (const bp::DeferredCoeff *e = source.entries()) {
-        // The entries are plain keys with their hashes and exact numbers: the walk below takes
-        // the native arm for each, into a dict sized for all of them.
+        // The entries are plain keys with their hashes and exact numbers. When every one is kept
+        // the HUBO starts as the dict the model would make (a copy of the table it was read
+        // from, where it can be); else the walk below takes the native arm for each, into a
+        // dict sized for all of them.
+        bool all_kept = true;
+        double x;
+        for (size_t i = 0; all_kept && i < e->size(); ++i)
+            all_kept = exact_double(e->values[i], x) && x != 0.0 && std::isfinite(x) &&
+                       (!b.direct || distinct_pair(e->keys[i]));
+        if (all_kept) {
+            b.native_entries += e->size();
+            b.dict = e->to_dict();
+            return;
+        }
         b.dict = rt::check(rt::compat::dict_new_presized((Py_ssize_t)e->size()));
         copy_walk(b, source, true);
         return;

@@ -417,23 +417,26 @@ class FloatPool {
 };
 
 /// The reduction of a binary-only polynomial whose keys are all sorted distinct indices: every key
-/// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order. A
-/// null object when the polynomial is not of that kind (nothing has happened then).
-nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool negate) {
+/// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order;
+/// the entries remember the polynomial's dict as their source (see DeferredCoeff). A null pointer
+/// when the polynomial is not of that kind (nothing has happened then).
+std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool negate) {
     PyObject *d = coeff.ptr();
     if (!PyDict_CheckExact(d)) return {};
-    // A copy has every key in its place already (the interpreter copies a dict's table whole):
-    // each value is then replaced where it stands, with no insertion and no growth of the table.
-    nb::object out = rt::check(PyDict_Copy(d));
+    auto out = std::make_unique<bp::DeferredCoeff>();
+    const size_t n = (size_t)PyDict_GET_SIZE(d);
+    out->keys.reserve(n);
+    out->values.reserve(n);
+    out->hashes.reserve(n);
     FloatPool floats;
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    Py_hash_t h; // the hash `d` stored for `k` (the copy holds `k` under it too), or -1
+    Py_hash_t h; // the hash `d` stored for `k`, or -1
     while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &h)) {
         if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) == 0) return {};
         long long prev = -1;
-        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(k); i < n; ++i) {
+        for (Py_ssize_t i = 0, m = PyTuple_GET_SIZE(k); i < m; ++i) {
             PyObject *e = PyTuple_GET_ITEM(k, i);
             if (!PyLong_CheckExact(e)) return {};
             int overflow = 0;
@@ -449,9 +452,12 @@ nb::object reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool
             return calyxa_core::num::add<P>(a, b);
         });
         if (!sum.is_float()) return {};
-        rt::check_int(rt::compat::dict_set_known_hash(out.ptr(), k, floats.get(sum.as_float()), h));
+        out->push(k, floats.get(sum.as_float()), h);
         signals.tick();
     }
+    // Nothing above ran Python code: the dict is as it was read.
+    out->source = nb::borrow(d);
+    out->source_version = rt::compat::dict_version(d);
     return out;
 }
 
@@ -510,16 +516,14 @@ void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &a
 
 /// The linear model's dict and constant, natively; false when the polynomial holds something the
 /// native terms cannot (then nothing has happened).
-/// `dict` is the model's dict when its keys are the polynomial's own (made now: a copy of the
-/// polynomial's dict, which a QUBO build copies whole again), else `deferred` its entries.
 bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncoding *slack, bool negate,
-                   nb::object &dict, std::unique_ptr<bp::DeferredCoeff> &deferred, nb::object &constant) {
+                   std::unique_ptr<bp::DeferredCoeff> &deferred, nb::object &constant) {
     nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
     Num total;
     if (!bp::native_number(rt::getattr(poly, CX_NAME("constant")), total)) return false;
     if (!slack) {
-        if (nb::object d = reduce_in_place_keys(coeff, table, negate)) {
-            dict = std::move(d);
+        if (auto d = reduce_in_place_keys(coeff, table, negate)) {
+            deferred = std::move(d);
             constant = cpy::to_object(negate ? negated(total) : total);
             return true;
         }
@@ -605,20 +609,20 @@ struct Builder {
         if (native) model_type = c.global(CX_NAME("BinaryModel"));
     }
 
-    nb::object model(nb::object dict, std::unique_ptr<bp::DeferredCoeff> deferred, nb::object constant) {
+    /// A model whose dict is made when first read.
+    nb::object model(std::unique_ptr<bp::DeferredCoeff> deferred, nb::object constant) {
         ++g_fast_runs;
-        if (dict) return rt::record_new(model_type, {dict, constant});
-        return bp::deferred_model(model_type, std::move(deferred), constant); // its dict made when first read
+        return bp::deferred_model(model_type, std::move(deferred), constant);
     }
 
     nb::object linear(nb::handle poly, const Encoding *slack, bool negate) {
         if (native) {
             std::unique_ptr<NativeEncoding> native_slack;
             if (!slack || (native_slack = native_encoding(*slack))) {
-                nb::object dict, constant;
+                nb::object constant;
                 std::unique_ptr<bp::DeferredCoeff> deferred;
-                if (linear_native(poly, table, native_slack.get(), negate, dict, deferred, constant))
-                    return model(std::move(dict), std::move(deferred), std::move(constant));
+                if (linear_native(poly, table, native_slack.get(), negate, deferred, constant))
+                    return model(std::move(deferred), std::move(constant));
             }
         }
         return linear_generic(c, poly, enc, slack, negate);
@@ -629,7 +633,7 @@ struct Builder {
             std::unique_ptr<bp::DeferredCoeff> dict;
             nb::object constant;
             if (squared_native(linear, dict, constant))
-                return model({}, std::move(dict), std::move(constant));
+                return model(std::move(dict), std::move(constant));
         }
         return squared_generic(c, linear);
     }
