@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -366,6 +367,11 @@ void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight
     bool native = b.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
     if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
     Coeff coeff(model, native);
+    // The entry an absent key gets is one float object per run of bit-identical values (a
+    // penalty's terms mostly repeat a few values), so whether a key was absent is told by the
+    // dict's size, not by the object it holds.
+    nb::object last;
+    double last_made = 0.0;
     coeff.walk(native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x, current;
         if (h != -1 && plain_key(key) && exact_double(value, x)) {
@@ -375,10 +381,14 @@ void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight
             // would be for an absent key goes in unless one is there.
             const double made = x * wt + absent_value;
             require_finite_entry(from, key, made);
-            nb::object fresh = new_float(made);
-            PyObject *found = rt::compat::dict_setdefault_known_hash(b.dict.ptr(), target, fresh.ptr(), th);
+            if (!last || std::memcmp(&made, &last_made, sizeof made) != 0) {
+                last = new_float(made);
+                last_made = made;
+            }
+            const Py_ssize_t held = PyDict_GET_SIZE(b.dict.ptr());
+            PyObject *found = rt::compat::dict_setdefault_known_hash(b.dict.ptr(), target, last.ptr(), th);
             if (!found) rt::throw_error();
-            if (found == fresh.ptr()) {
+            if (PyDict_GET_SIZE(b.dict.ptr()) != held) {
                 ++b.native_entries;
                 return false;
             }
