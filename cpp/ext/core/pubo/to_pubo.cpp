@@ -402,15 +402,29 @@ class FloatPool {
     PyObject *get(double x) { // borrowed, valid while the pool lives
         uint64_t bits;
         std::memcpy(&bits, &x, sizeof bits);
+        // Runs of one value are common (a sum over t of d[i, j] * ...): the last one is kept.
+        if (last_ && bits == last_bits_) return last_;
         auto it = pool_.find(bits);
-        if (it != pool_.end()) return it->second.ptr();
-        nb::object f = rt::check(PyFloat_FromDouble(x));
-        if (pool_.size() < kCap) return pool_.emplace(bits, std::move(f)).first->second.ptr();
-        spare_ = std::move(f);
-        return spare_.ptr();
+        PyObject *found;
+        if (it != pool_.end()) {
+            found = it->second.ptr();
+        } else {
+            nb::object f = rt::check(PyFloat_FromDouble(x));
+            if (pool_.size() < kCap) {
+                found = pool_.emplace(bits, std::move(f)).first->second.ptr();
+            } else {
+                spare_ = std::move(f);
+                return spare_.ptr(); // not kept as the last one: the next spare replaces it
+            }
+        }
+        last_ = found;
+        last_bits_ = bits;
+        return found;
     }
 
   private:
+    PyObject *last_ = nullptr; ///< borrowed from the pool
+    uint64_t last_bits_ = 0;
     static constexpr size_t kCap = 4096;
     std::unordered_map<uint64_t, nb::object> pool_;
     nb::object spare_;
