@@ -104,3 +104,18 @@ def test_the_objective_model_keeps_the_compiled_values_it_was_built_from(read):
         assert typed(h.objective.coeff) == typed(expected.objective.coeff)
     else:
         assert typed(h.get_qubo_dict()[0]) == typed(expected.get_qubo_dict()[0])
+
+
+def test_a_cycle_through_the_objective_source_is_collected():
+    import weakref
+
+    class Sentinel:
+        pass
+
+    compiled, h = tsp_road(4)
+    sentinel = Sentinel()
+    alive = weakref.ref(sentinel)
+    compiled.objective.coeff["back"] = (h, sentinel)  # the model's source now leads back to it
+    del compiled, h, sentinel
+    gc.collect()
+    assert alive() is None

@@ -294,12 +294,20 @@ void fill_coeff(rt::DeferredFields *self, PyObject *record) {
 
 void destroy_coeff(rt::DeferredFields *self) noexcept { delete static_cast<DeferredCoeff *>(self); }
 
+// Keys are tuples of ints and values numbers, which lead nowhere; the source dict is the caller's
+// and may hold anything.
+int traverse_coeff(rt::DeferredFields *self, visitproc visit, void *arg) {
+    Py_VISIT(static_cast<DeferredCoeff *>(self)->source.ptr());
+    return 0;
+}
+
 } // namespace
 
 DeferredCoeff::DeferredCoeff() {
     kind = kKind;
     fill = fill_coeff;
     destroy = destroy_coeff;
+    traverse = traverse_coeff;
 }
 
 DeferredCoeff::~DeferredCoeff() {

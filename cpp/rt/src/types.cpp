@@ -97,11 +97,15 @@ PyTypeObject *record_base(PyTypeObject *tp) {
     return tp;
 }
 
+DeferredFields **deferred_slot(PyObject *self);
+
 int rec_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     size_t n = nfields_of(record_base(Py_TYPE(self)));
     PyObject **s = slots_of(self);
     for (size_t i = 0; i < n; ++i) Py_VISIT(s[i]);
+    if (DeferredFields **slot = deferred_slot(self); slot && *slot && (*slot)->traverse)
+        if (int r = (*slot)->traverse(*slot, visit, arg)) return r;
     return 0;
 }
 

@@ -198,6 +198,9 @@ struct DeferredFields {
     uint32_t kind = 0;
     void (*fill)(DeferredFields *self, PyObject *record) = nullptr;
     void (*destroy)(DeferredFields *self) noexcept = nullptr;
+    /// Visit the Python objects the data holds that may lead back to the record (the garbage
+    /// collector sees cycles through them); null when it holds none.
+    int (*traverse)(DeferredFields *self, visitproc visit, void *arg) = nullptr;
     size_t holds = 1; ///< the record's own hold, and one per DeferredHold
 };
 /// A record type as make_record's whose instances may carry DeferredFields: reading, setting or
