@@ -555,13 +555,17 @@ void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &t
             const Term &tj = terms[j];
             const int64_t b = tj.key[0];
             const Num value = num::mul<P>(twice, tj.value);
-            // (out keeps no table for these keys: the hash is never read.)
+            // (out keeps no table for these keys: its own hash is never read. The interpreter's
+            // hash of the new tuple comes from the indices.)
+            Py_hash_t key_hash;
             if (a < b) {
                 const int64_t idx[2] = {a, b};
+                if (!py::tuple_hash(idx, 2, key_hash)) key_hash = -1;
                 out.enter(idx, 2, 0, value, [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); },
-                          true);
+                          true, key_hash);
             } else {
                 const int64_t idx[2] = {b, a};
+                if (!py::tuple_hash(idx, 2, key_hash)) key_hash = -1;
                 out.enter(idx, 2, 0, value, [&]() -> PyObject * {
                     PyObject *r = PyTuple_New(2);
                     if (!r) return nullptr;
@@ -569,7 +573,7 @@ void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &t
                     PyTuple_SET_ITEM(r, 1, Py_NewRef(PyTuple_GET_ITEM(ti.key_object.ptr(), 0)));
                     PyObject_GC_UnTrack(r);
                     return r;
-                }, true);
+                }, true, key_hash);
             }
             signals.tick();
         }

@@ -381,15 +381,17 @@ struct TupleHash {
     static constexpr uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
                               kPrime5 = 2870177450012600261ULL;
     static constexpr int64_t kModulus = (int64_t(1) << 61) - 1;
-    static bool of(const IndexKey &k, Py_hash_t &out) {
+    static bool of(const IndexKey &k, Py_hash_t &out) { return of(k.data(), k.size(), out); }
+    static bool of(const int64_t *p, uint32_t n, Py_hash_t &out) {
         uint64_t acc = kPrime5;
-        for (int64_t x : k) {
+        for (uint32_t i = 0; i < n; ++i) {
+            const int64_t x = p[i];
             if (x < 0 || x >= kModulus) return false;
             acc += (uint64_t)x * kPrime2;
             acc = (acc << 31) | (acc >> 33);
             acc *= kPrime1;
         }
-        acc += (uint64_t)k.size() ^ (kPrime5 ^ 3527539UL);
+        acc += (uint64_t)n ^ (kPrime5 ^ 3527539UL);
         if (acc == (uint64_t)-1) acc = 1546275796;
         out = (Py_hash_t)acc;
         return true;
@@ -417,6 +419,9 @@ struct TupleHash {
 } // namespace
 
 bool tuple_hash(const IndexKey &key, Py_hash_t &out) { return TupleHash::agrees() && TupleHash::of(key, out); }
+bool tuple_hash(const int64_t *key, uint32_t n, Py_hash_t &out) {
+    return TupleHash::agrees() && TupleHash::of(key, n, out);
+}
 
 nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
     // The dict dominates the memory of a large result, so it is built lean: sized once (as far

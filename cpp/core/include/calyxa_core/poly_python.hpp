@@ -114,6 +114,7 @@ bool exact_indices(PyObject *tuple, IndexKey &key);
 /// needed): false when an index is negative or not below 2^61 - 1, or when this interpreter
 /// hashes tuples otherwise (checked against it once).
 bool tuple_hash(const IndexKey &key, Py_hash_t &out);
+bool tuple_hash(const int64_t *key, uint32_t n, Py_hash_t &out);
 
 /// The Python-facing operations, on records or any objects with coeff / constant / order.
 /// `cls` is what power calls to build its intermediate record (the module's
