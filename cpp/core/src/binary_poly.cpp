@@ -543,7 +543,45 @@ namespace {
 /// (the concatenated key, kept) and a new (b, a) otherwise: reduce's rule for two distinct indices
 /// (rules::qubo_key::reduced_monomial), written out here because this loop makes most entries of
 /// a penalised one-hot model. test_to_pubo's one-index table holds it to the generic path.
-void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &two, const Num &two_constant) {
+/// Where square_reduced_linear puts its entries: each key is new (`enter` with `left`: the
+/// value is term + 0.0), in order.
+struct AccumulatorSink {
+    Accumulator &out;
+    template <class MakeKey>
+    void enter(const int64_t *idx, uint32_t n, const Num &term, MakeKey &&make_key, Py_hash_t key_hash) {
+        out.enter(idx, n, 0, term, make_key, true, key_hash);
+    }
+};
+
+/// The same entries straight into deferred coefficients, the values made as to_deferred makes
+/// them (one float object per run of equal values).
+struct DeferredSink {
+    DeferredCoeff &out;
+    nb::object last_float;
+    double last_bits = 0.0;
+    template <class MakeKey>
+    void enter(const int64_t *, uint32_t, const Num &term, MakeKey &&make_key, Py_hash_t key_hash) {
+        auto add = [](const Num &a, const Num &b) { return num::add<py::PyPolicy>(a, b); };
+        const Num v = rules::qubo_key::reduction_sum<Num>(nullptr, term, Num::real(0.0), add);
+        nb::object value;
+        if (v.is_float()) {
+            double x = v.as_float();
+            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
+                last_float = rt::check(PyFloat_FromDouble(x));
+                last_bits = x;
+            }
+            value = last_float;
+        } else {
+            value = py::to_object(v);
+        }
+        nb::object key = nb::steal(make_key());
+        if (!key) rt::throw_error();
+        out.push(key.ptr(), value.ptr(), key_hash);
+    }
+};
+
+template <class Sink>
+void square_reduced_linear(Sink &&out, const TermList &terms, const Num &two, const Num &two_constant) {
     using P = py::PyPolicy;
     SignalCheck signals;
     const size_t n = terms.size();
@@ -561,24 +599,24 @@ void square_reduced_linear(Accumulator &out, const TermList &terms, const Num &t
             if (a < b) {
                 const int64_t idx[2] = {a, b};
                 if (!py::tuple_hash(idx, 2, key_hash)) key_hash = -1;
-                out.enter(idx, 2, 0, value, [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); },
-                          true, key_hash);
+                out.enter(idx, 2, value, [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); },
+                          key_hash);
             } else {
                 const int64_t idx[2] = {b, a};
                 if (!py::tuple_hash(idx, 2, key_hash)) key_hash = -1;
-                out.enter(idx, 2, 0, value, [&]() -> PyObject * {
+                out.enter(idx, 2, value, [&]() -> PyObject * {
                     PyObject *r = PyTuple_New(2);
                     if (!r) return nullptr;
                     PyTuple_SET_ITEM(r, 0, Py_NewRef(PyTuple_GET_ITEM(tj.key_object.ptr(), 0)));
                     PyTuple_SET_ITEM(r, 1, Py_NewRef(PyTuple_GET_ITEM(ti.key_object.ptr(), 0)));
                     PyObject_GC_UnTrack(r);
                     return r;
-                }, true, key_hash);
+                }, key_hash);
             }
             signals.tick();
         }
-        out.enter(&a, 1, 0, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
-                  [&] { return Py_NewRef(ti.key_object.ptr()); }, true, ti.key_hash);
+        out.enter(&a, 1, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
+                  [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
         signals.tick();
     }
 }
@@ -598,7 +636,7 @@ Accumulator square_reduced(const TermList &terms, double constant) {
     out.reserve(n + n * (n - (n > 0)) / 2);
     const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
     if (length == 1) {
-        square_reduced_linear(out, terms, two, two_constant);
+        square_reduced_linear(AccumulatorSink{out}, terms, two, two_constant);
         return out;
     }
     std::vector<Item> items;
@@ -622,6 +660,19 @@ Accumulator square_reduced(const TermList &terms, double constant) {
                       [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
         signals.tick();
     }
+    return out;
+}
+
+std::unique_ptr<DeferredCoeff> square_reduced_deferred(const TermList &terms, double constant) {
+    uint32_t length;
+    if (!uniform_length(terms, length) || length != 1) return square_reduced(terms, constant).to_deferred();
+    auto out = std::make_unique<DeferredCoeff>();
+    const size_t n = terms.size();
+    const size_t entries = n + n * (n - (n > 0)) / 2;
+    out->keys.reserve(entries);
+    out->values.reserve(entries);
+    out->hashes.reserve(entries);
+    square_reduced_linear(DeferredSink{*out}, terms, Num::integer(2), Num::real(2.0 * constant));
     return out;
 }
 

@@ -180,6 +180,9 @@ Accumulator reduce(const TermList &terms);
 /// of `terms` have one length (no two entries of the square meet) each entry of the square goes
 /// straight to its reduced key, without a tuple of the concatenated key unless it is kept.
 Accumulator square_reduced(const TermList &terms, double constant);
+/// square_reduced(terms, constant).to_deferred(), with keys of one index each (a one-hot row)
+/// going straight into the deferred entries.
+std::unique_ptr<DeferredCoeff> square_reduced_deferred(const TermList &terms, double constant);
 
 /// `PyErr_CheckSignals` every so many steps of a long loop.
 class SignalCheck {

@@ -593,7 +593,7 @@ bool squared_native(nb::handle linear, std::unique_ptr<bp::DeferredCoeff> &dict,
     PyObject *lin_constant = rt::record_get(linear, 1);
     if (!read || !lin_constant || !bp::native_number(lin_constant, k)) return false;
     double kd = k.is_float() ? k.as_float() : (double)k.as_int();
-    dict = bp::square_reduced(terms, kd).to_deferred();
+    dict = bp::square_reduced_deferred(terms, kd);
     bp::TermList().swap(terms);
     volatile double two = 2.0; // libm's pow, as the interpreter's ** (a compiler would fold x * x)
     constant = rt::check(PyFloat_FromDouble(std::pow(kd, two)));
