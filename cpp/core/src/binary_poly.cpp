@@ -226,26 +226,35 @@ TermList Accumulator::release() {
     return out;
 }
 
+namespace {
+/// The value objects of entries: one float object per run of bit-identical floats (so -0.0 and
+/// NaN payloads stay apart), an int (or other number) object each.
+class ValueObjects {
+  public:
+    nb::object of(const Num &v) {
+        if (!v.is_float()) return py::to_object(v);
+        double x = v.as_float();
+        if (!last_ || std::memcmp(&x, &last_bits_, sizeof x) != 0) {
+            last_ = rt::check(PyFloat_FromDouble(x));
+            last_bits_ = x;
+        }
+        return last_;
+    }
+
+  private:
+    nb::object last_;
+    double last_bits_ = 0.0;
+};
+} // namespace
+
 nb::object Accumulator::to_dict() {
     const size_t n = keys_.size();
     std::vector<uint64_t>().swap(table_); // read in order from here on: the table can go first
     nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)n));
-    nb::object last_float;
-    double last_bits = 0.0;
+    ValueObjects objects;
     SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
-        nb::object value;
-        const Num &v = values_[i];
-        if (v.is_float()) {
-            double x = v.as_float();
-            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
-                last_float = rt::check(PyFloat_FromDouble(x));
-                last_bits = x;
-            }
-            value = last_float;
-        } else {
-            value = py::to_object(v);
-        }
+        nb::object value = objects.of(values_[i]);
         rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys_[i], value.ptr(), key_hashes_[i]));
         signals.tick();
     }
@@ -260,22 +269,10 @@ std::unique_ptr<DeferredCoeff> Accumulator::to_deferred() {
     out->keys.reserve(n);
     out->values.reserve(n);
     out->hashes.reserve(n);
-    nb::object last_float;
-    double last_bits = 0.0;
+    ValueObjects objects;
     SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
-        nb::object value;
-        const Num &v = values_[i];
-        if (v.is_float()) {
-            double x = v.as_float();
-            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
-                last_float = rt::check(PyFloat_FromDouble(x));
-                last_bits = x;
-            }
-            value = last_float;
-        } else {
-            value = py::to_object(v);
-        }
+        nb::object value = objects.of(values_[i]);
         out->push(keys_[i], value.ptr(), key_hashes_[i]);
         signals.tick();
     }
@@ -557,23 +554,11 @@ struct AccumulatorSink {
 /// them (one float object per run of equal values).
 struct DeferredSink {
     DeferredCoeff &out;
-    nb::object last_float;
-    double last_bits = 0.0;
+    ValueObjects objects;
     template <class MakeKey>
     void enter(const int64_t *, uint32_t, const Num &term, MakeKey &&make_key, Py_hash_t key_hash) {
         auto add = [](const Num &a, const Num &b) { return num::add<py::PyPolicy>(a, b); };
-        const Num v = rules::qubo_key::reduction_sum<Num>(nullptr, term, Num::real(0.0), add);
-        nb::object value;
-        if (v.is_float()) {
-            double x = v.as_float();
-            if (!last_float || std::memcmp(&x, &last_bits, sizeof x) != 0) {
-                last_float = rt::check(PyFloat_FromDouble(x));
-                last_bits = x;
-            }
-            value = last_float;
-        } else {
-            value = py::to_object(v);
-        }
+        nb::object value = objects.of(rules::qubo_key::reduction_sum<Num>(nullptr, term, Num::real(0.0), add));
         nb::object key = nb::steal(make_key());
         if (!key) rt::throw_error();
         out.push(key.ptr(), value.ptr(), key_hash);
