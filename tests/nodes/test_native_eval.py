@@ -219,6 +219,7 @@ def _ops(kind, *kids):
 _I = v.Element("i", N(0), N(3))
 _ADD, _MUL = p.MultipleOpeKind.ADD, p.MultipleOpeKind.MUL
 _XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])])
+X4 = v.Subscript(X, [N(4)])
 
 
 # Sums and products whose operands are sums and products of leaves: the terms of a reduction
@@ -234,6 +235,17 @@ _XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], 
     # a tour's next step, x[i] * x[(i + 1) % 3], and remainders of negative and bool constants
     (_ADD, [_ops(_MUL, _XI, v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(1)), N(3), dy.BinaryOpeKind.MOD)])),
             v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(-7)), _ops(_ADD, N(True), N(3)), dy.BinaryOpeKind.MOD)])]),
+    # Sums whose operands go straight into the result while every number is an int: the same
+    # entry written twice (twins), ints then floats (a[2] is 2.5) and a bool, in the sum's order
+    (_ADD, [_ops(_MUL, v.Subscript(PLACEHOLDERS["a"], [_I]), _XA), _XI, _XA, _ops(_MUL, N(-1), _XA, _XI)]),
+    (_ADD, [_XA, _ops(_MUL, v.Subscript(PLACEHOLDERS["flag"], [_I]), _XI), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])])]),
+    (_ADD, [_ops(_MUL, N(2**62), _XA), _ops(_MUL, N(2**62), _XA), _ops(_MUL, N(-2**62), _XI)]),  # overflow
+    # t[1][0] is 4.5: after it the entry holds a float, and 7 + 2**62 - 2**62 must be added as one
+    (_ADD, [_ops(_MUL, v.Subscript(PLACEHOLDERS["t"], [_I, N(0)]), X4), _ops(_MUL, N(2**62), X4),
+            _ops(_MUL, N(-2**62), X4)]),
+    # a twin read after an inner sum rebinds the element its subscripts read: read again
+    (_ADD, [_XA, v.Subscript(X, [f.Foldex(_I, e.TrueCondition(), _I, f.ReductionOpeKind.SUM)]), _XA,
+            _ops(_MUL, _XA, v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])]))]),
 ])
 def test_reductions_over_sums_of_small_operands_agree(kind, kids):
     same(f.Foldex(_I, e.TrueCondition(), p.MultipleOperator(kids, kind), f.ReductionOpeKind.SUM))

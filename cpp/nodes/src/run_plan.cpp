@@ -132,6 +132,7 @@ class Eval {
     explicit Eval(Context &cx) : cx_(cx) {}
 
     PyPoly expr(PNode *p) {
+        ++cx_.epoch; // anything may run below a node that is not a leaf
         switch (p->kind) {
         case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript:
         case K::ArrayLength:
@@ -209,9 +210,9 @@ class Eval {
         return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
     }
 
-    void term(PNode *p, Term &out) {
+    void term(PNode *p, Term &out, bool shared = false) {
         if (is_leaf(p)) {
-            set_leaf(out.s, leaf(p));
+            set_leaf(out.s, shared ? shared_leaf(p) : leaf(p));
             out.small = true;
             return;
         }
@@ -237,31 +238,44 @@ class Eval {
         } leaves;
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
-            new (leaves.at() + i) Leaf(leaf(p->kids[i]));
+            new (leaves.at() + i) Leaf(shared ? shared_leaf(p->kids[i]) : leaf(p->kids[i]));
             leaves.made = i + 1;
         }
         fold(p->op == (int)Multi::Add, leaves.at(), n, out);
     }
 
+    /// The operands of a sum or product of small operands, each as `term` forms it.
+    struct Terms {
+        alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
+        size_t made = 0;
+        Term *at() { return reinterpret_cast<Term *>(buf); }
+        ~Terms() {
+            for (size_t i = 0; i < made; ++i) at()[i].~Term();
+        }
+    };
+
     /// A sum or product of small operands, as `multi` forms it: every operand first, in order
     /// (each as `term` forms it), then the fold into the first one; in small polynomials while the
     /// size bound of each step fits. (No guard of its own: its operands are small.)
     [[gnu::noinline]] void nested_term(PNode *p, Term &out) {
-        struct Terms {
-            alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
-            size_t made = 0;
-            Term *at() { return reinterpret_cast<Term *>(buf); }
-            ~Terms() {
-                for (size_t i = 0; i < made; ++i) at()[i].~Term();
-            }
-        } terms;
+        Terms terms;
+        operands(p, terms, false);
+        fold_operands(p->op == (int)Multi::Add, terms, out);
+    }
+
+    /// Every operand of `p`, in order, into `terms` (their leaves through shared_leaf when `shared`).
+    void operands(PNode *p, Terms &terms, bool shared) {
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
             new (terms.at() + i) Term; // not `Term()`: that would zero the buffers first
             terms.made = i + 1;
-            term(p->kids[i], terms.at()[i]);
+            term(p->kids[i], terms.at()[i], shared);
         }
-        bool add = p->op == (int)Multi::Add;
+    }
+
+    /// The fold of evaluated operands into the first one, into `out` (the operands are spent).
+    void fold_operands(bool add, Terms &terms, Term &out) {
+        size_t n = terms.made;
         out.small = true;
         if (n == 0) {
             set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
@@ -293,6 +307,117 @@ class Eval {
             if (add) core::add_move(out.p, std::move(q));
             else core::mul_move(out.p, std::move(q));
         }
+    }
+
+    // ---- a sum of sums of leaves and products of leaves ---------------------------------------
+    //
+    // `sum(e, x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]])`: each operand of the summand is a small
+    // polynomial, and the summand is their sum, which the reduction then adds to its result.
+    // While every number met is a Python int, adding the operands one by one to the result gives
+    // the very same result: int addition is exact and associative, a key new to the result is
+    // appended in the order the summand would have had it, and the constant and order are sums
+    // and maxima of ints. So the operands go straight into the result, without the summand. The
+    // first number that is not an int (a float's rounding depends on the order of additions; an
+    // object may run code) sends that summand and every later one the usual way. Leaves that
+    // register the same pair twice in the summand (twins) register it once.
+
+    /// Is `p`'s operand such a sum (asked once per plan)? Its twins are linked on the way.
+    bool spread_sum(PNode *p) {
+        if (p->spread >= 0) return p->spread;
+        PNode *o = p->operand;
+        p->spread = p->op == 0 && o->kind == K::Multi && o->op == (int)Multi::Add && is_nested_small(o);
+        if (p->spread) link_twins(o);
+        return p->spread;
+    }
+
+    /// A binary variable's entry whose subscripts are elements, int numbers and placeholder
+    /// entries at such subscripts, registered in the caller's registry: its index depends only on
+    /// what those read.
+    static bool twin_kind(const PNode *p) {
+        return p->kind == K::Subscript && p->of_variable && p->var_kind == VarKind::Binary && !p->scratch &&
+               PyUnicode_CheckExact(p->name.ptr()) && plain_subscripts(p);
+    }
+    static bool plain_subscripts(const PNode *p) {
+        if (p->kids.size() > kFlatSubscripts) return false;
+        for (const PNode *k : p->kids) {
+            if (k->kind == K::Element || (k->kind == K::Number && PyLong_CheckExact(k->value.ptr()))) continue;
+            if (k->kind == K::Subscript && !k->of_variable && PyUnicode_CheckExact(k->name.ptr()) &&
+                plain_subscripts(k) && std::all_of(k->kids.begin(), k->kids.end(), [](const PNode *s) {
+                    return s->kind != K::Subscript;
+                }))
+                continue;
+            return false;
+        }
+        return true;
+    }
+    /// Do two such leaves (or their subscripts) read the same?
+    static bool same_leaf(const PNode *a, const PNode *b) {
+        if (a == b) return true;
+        if (a->kind != b->kind) return false;
+        switch (a->kind) {
+        case K::Element: return a->slot == b->slot;
+        case K::Number: {
+            int eq = PyObject_RichCompareBool(a->value.ptr(), b->value.ptr(), Py_EQ); // exact ints
+            if (eq < 0) PyErr_Clear();
+            return eq == 1;
+        }
+        case K::Subscript: {
+            if (a->of_variable != b->of_variable || a->kids.size() != b->kids.size()) return false;
+            if (a->of_variable && (a->var_kind != b->var_kind || a->scratch != b->scratch)) return false;
+            if (a->name.ptr() != b->name.ptr() && PyUnicode_Compare(a->name.ptr(), b->name.ptr()) != 0) return false;
+            for (size_t i = 0; i < a->kids.size(); ++i)
+                if (!same_leaf(a->kids[i], b->kids[i])) return false;
+            return true;
+        }
+        default: return false;
+        }
+    }
+    static void link_twins(PNode *o) {
+        std::vector<PNode *> seen;
+        auto visit = [&](PNode *leaf) {
+            if (!twin_kind(leaf)) return;
+            for (PNode *earlier : seen)
+                if (same_leaf(earlier, leaf)) {
+                    leaf->twin = earlier;
+                    earlier->twinned = true;
+                    return;
+                }
+            seen.push_back(leaf);
+        };
+        for (PNode *k : o->kids) {
+            if (is_leaf(k)) visit(k);
+            else
+                for (PNode *leaf : k->kids) visit(leaf);
+        }
+    }
+
+    /// leaf(p), or its twin's index when the twin ran in this evaluation of the operand with
+    /// nothing in between that could change it (see Context::epoch).
+    Leaf shared_leaf(PNode *p) {
+        if (p->twin && p->twin->kept_epoch == cx_.epoch) return term_leaf(p->twin->kept_index);
+        Leaf l = leaf(p);
+        if (!l.term && !l.constant.is_int() && !l.constant.is_float()) {
+            ++cx_.epoch; // an object number: the folds may run its code
+        } else if (p->twinned && l.term) {
+            p->kept_index = l.index;
+            p->kept_epoch = cx_.epoch;
+        }
+        return l;
+    }
+
+    /// A Python int (an int64, or an int object where one overflowed).
+    static bool exact_int(const PyNum &v) {
+        return v.is_int() || (!v.is_float() && PyLong_CheckExact(v.as_object().ptr()));
+    }
+    static bool int_poly(const SmallPoly &s) {
+        for (size_t i = 0; i < s.coeff.size(); ++i)
+            if (!exact_int(s.coeff.at(i).value)) return false;
+        return exact_int(s.constant) && exact_int(s.order);
+    }
+    static bool int_poly(const PyPoly &q) {
+        for (size_t i = 0; i < q.coeff.size(); ++i)
+            if (!exact_int(q.coeff.entry(i).value)) return false;
+        return exact_int(q.constant) && exact_int(q.order);
     }
 
     /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame
@@ -476,6 +601,7 @@ class Eval {
         }
         slot.value = v;
         slot.valid = true;
+        ++cx_.epoch;
     }
 
     /// The forall walk: every combination whose conditions hold, appended to `out` (`levels.size()`
@@ -540,6 +666,7 @@ class Eval {
 
     [[gnu::noinline]] const core::InstanceStore &hold_store(core::InstanceStore *now) {
         if (!now) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+        ++cx_.epoch;
         cx_.store = core::StoreRef(now);
         ++cx_.store_number;
         return *now;
@@ -586,6 +713,7 @@ class Eval {
                             bool absent = false) {
         if (cx_.registry_native)
             return core::registry::add_variable_impl(registry(p), label, subscripts, hash, absent);
+        ++cx_.epoch;
         return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
                            {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
     }
@@ -595,6 +723,7 @@ class Eval {
         if (cx_.registry_native)
             return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper,
                                                              hash, absent);
+        ++cx_.epoch;
         return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
                            {{CX_NAME("label"), label},
                             {CX_NAME("subscripts"), subscripts},
@@ -654,6 +783,7 @@ class Eval {
     // ---- leaves ------------------------------------------------------------------------------
 
     Leaf decision_variable(PNode *p) {
+        ++cx_.epoch; // not a twin: whatever it runs comes before the twins after it
         nb::object fixed = fixed_of(cx_);
         nb::object empty = nb::steal(PyTuple_New(0));
         if (p->fixed < 0) p->fixed = contains(fixed, p->name);
@@ -674,6 +804,7 @@ class Eval {
     /// np.array of a bound's constant (also given back in `constant`), ready to give the entry
     /// of one variable (bounds.hpp).
     bounds::Reader::Ready bound_array(PNode *bound, nb::object &constant) {
+        ++cx_.epoch; // np.array may be the caller's
         // A number node's own value stands for its constant (np.array sees the same number).
         constant = bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
         // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
@@ -751,6 +882,7 @@ class Eval {
         if (!p->of_variable) {
             if (!native_key) {
                 flush(cx_);
+                ++cx_.epoch;
                 return constant_leaf(core::py::from_object(
                     rt::call_method(cx_.instance_data, CX_NAME("get_value"), {p->name, tuple})));
             }
@@ -763,6 +895,7 @@ class Eval {
         // (The table is held only where it is read: on the way of every term, asked once per call.)
         if (p->fixed < 0) p->fixed = contains(fixed_of(cx_), p->name);
         if (p->fixed) {
+            ++cx_.epoch;
             nb::object fixed = fixed_of(cx_);
             if (!tuple) tuple = tuple_of(key);
             nb::object values = getitem(fixed, p->name);
@@ -828,6 +961,7 @@ class Eval {
             nb::object tuple = rt::check(PyTuple_New((Py_ssize_t)subs.size()));
             for (size_t i = 0; i < subs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, subs[i].release().ptr());
             flush(cx_);
+            ++cx_.epoch;
             return constant_leaf(core::py::from_object(
                 rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
         }
@@ -986,7 +1120,26 @@ class Eval {
             cx_.tick();
             return p->cond->kind == K::True || rt::truthy(condition(p->cond));
         };
+        bool spread = spread_sum(p);
+        bool all_ints = true; // every number added to `acc` so far a Python int
         auto fold_term = [&] {
+            if (spread) {
+                ++cx_.epoch; // an index kept by a twin serves one evaluation of the operand
+                Terms terms;
+                operands(p->operand, terms, true);
+                bool direct = all_ints;
+                for (size_t i = 0; direct && i < terms.made; ++i)
+                    direct = terms.at()[i].small && int_poly(terms.at()[i].s);
+                if (direct) {
+                    for (size_t i = 0; i < terms.made; ++i) add_into(acc, terms.at()[i].s);
+                    return;
+                }
+                fold_operands(true, terms, t);
+                all_ints = all_ints && (t.small ? int_poly(t.s) : int_poly(t.p));
+                if (t.small) add_into(acc, t.s);
+                else core::add_move(acc, std::move(t.p));
+                return;
+            }
             term(p->operand, t);
             if (p->op == 0) {
                 if (t.small) add_into(acc, t.s); // t.s spent: the next term overwrites it
@@ -1023,6 +1176,7 @@ class Eval {
                 return true;
             },
             [&](const nb::object &value) {
+                ++cx_.epoch;
                 bind(p, value);
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

@@ -85,6 +85,16 @@ struct PNode {
     mutable int8_t nested = -1; ///< a sum or product of a few such small operands (-1 not asked yet)
     PyNum number;               ///< Number: `value` read natively, when it is an int64 or a double
     bool number_read = false;   ///< ... and `number` holds it
+    /// Foldex: a sum whose operand is a sum of leaves and of small sums and products of leaves,
+    /// whose operands go straight into the result (-1 not asked yet; see Eval::foldex).
+    mutable int8_t spread = -1;
+    /// A binary variable's Subscript in such an operand: an earlier leaf of the same operand with
+    /// the same label and subscripts (`x[e[0]]` twice in `x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]]`).
+    /// Within one evaluation of the operand it registers the same pair, so its index is reused.
+    PNode *twin = nullptr;
+    bool twinned = false;    ///< ... some later leaf is its twin: its index is kept
+    int64_t kept_index = 0;  ///< the index it gave, valid while Context::epoch is `kept_epoch`
+    uint64_t kept_epoch = 0;
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
@@ -294,6 +304,10 @@ struct Context {
 
     std::deque<PNode> arena;
     std::vector<Slot> slots;
+    /// Moves whenever an element is bound or code other than the evaluator's may have run (a
+    /// node that is not a leaf, a call into Python, an object number): an index kept by a leaf
+    /// (PNode::kept_index) is reused only while it stands where it stood when the leaf ran.
+    uint64_t epoch = 1;
     nb::dict slot_index; ///< name -> index into `slots` (exact str keys: no code of their own)
     /// The memories of the registrations in `var_map`: the open scope's, or this call's own.
     RegistryMemo *memo = nullptr;
