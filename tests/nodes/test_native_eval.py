@@ -243,6 +243,10 @@ X4 = v.Subscript(X, [N(4)])
     # t[1][0] is 4.5: after it the entry holds a float, and 7 + 2**62 - 2**62 must be added as one
     (_ADD, [_ops(_MUL, v.Subscript(PLACEHOLDERS["t"], [_I, N(0)]), X4), _ops(_MUL, N(2**62), X4),
             _ops(_MUL, N(-2**62), X4)]),
+    # products of leaves: constants then variables (keys sorted, a repeated index kept), the
+    # constants' product leaving the int64s, a constant after a variable, a zero constant
+    (_ADD, [_ops(_MUL, N(2), _XA, _XI, _XA), _ops(_MUL, N(-3), N(2**62), _XI), _ops(_MUL, _XI, N(2), _XA),
+            _ops(_MUL, N(0), _XA, _XI), _ops(_MUL, _XA)]),
     # a twin read after an inner sum rebinds the element its subscripts read: read again
     (_ADD, [_XA, v.Subscript(X, [f.Foldex(_I, e.TrueCondition(), _I, f.ReductionOpeKind.SUM)]), _XA,
             _ops(_MUL, _XA, v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])]))]),

@@ -424,6 +424,7 @@ class Eval {
     /// that recursion into the leaves holds.)
     [[gnu::noinline]] void fold(bool add, Leaf *leaves, size_t n, Term &out) {
         out.small = true;
+        if (!add && int_product(leaves, n, out.s)) return;
         if (n == 0) {
             set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
             return;
@@ -455,6 +456,39 @@ class Eval {
             if (add) core::add_move(out.p, std::move(q));
             else core::mul_move(out.p, std::move(q));
         }
+    }
+
+    /// The product of int constants followed by variables (`-2 * x[a] * x[b]`, `d[i, j] * x[i] *
+    /// x[j]`, `x[i, t] * x[j, t + 1]`) as the fold forms it, step for step: the constants'
+    /// product c, then at the first variable the term c·x when c != 0 (else no term), the
+    /// constant c * 0 and every later variable joining the term's key (sorted as its indices
+    /// come in) with its value times 1; the order counts the variables. False (nothing done) for
+    /// any other product, a constant after a variable (its term's value becomes `v * c + 0.0`)
+    /// or a product of constants leaving the int64s, which the fold then forms.
+    static bool int_product(const Leaf *leaves, size_t n, SmallPoly &out) {
+        if (n == 0 || n > kSmallOperands) return false;
+        int64_t c = 1;
+        size_t i = 0;
+        for (; i < n && !leaves[i].term; ++i) {
+            if (!leaves[i].constant.is_int()) return false;
+            if (i == 0) c = leaves[i].constant.as_int();
+            else if (__builtin_mul_overflow(c, leaves[i].constant.as_int(), &c)) return false;
+        }
+        int64_t key[kSmallOperands];
+        size_t terms = 0;
+        for (; i < n; ++i) {
+            if (!leaves[i].term) return false;
+            size_t j = terms++;
+            for (; j > 0 && key[j - 1] > leaves[i].index; --j) key[j] = key[j - 1];
+            key[j] = leaves[i].index;
+        }
+        out.coeff.clear();
+        if (terms && c != 0) {
+            out.coeff.push(IndexKey(key, (uint32_t)terms), PyNum::integer(c));
+        }
+        out.constant = PyNum::integer(terms ? 0 : c);
+        out.order = PyNum::integer((int64_t)terms);
+        return true;
     }
 
     // ---- operands of which only the constant counts ------------------------------------------
@@ -839,6 +873,7 @@ class Eval {
     /// That entry, read as `subscript` reads it, without the general key (or a recursion guard:
     /// there is no way down from it).
     [[gnu::noinline]] PyNum flat_read(PNode *p) {
+        if (PyNum v; native_entry(p, v)) return v;
         size_t n = p->kids.size();
         Py_ssize_t subs[kFlatSubscripts];
         for (size_t i = 0; i < n; ++i) {
@@ -850,7 +885,91 @@ class Eval {
     }
     static constexpr size_t kFlatSubscripts = 4;
 
+    /// A placeholder's entry at subscripts that are elements with native values and int numbers,
+    /// read straight from a native array of ints and floats: false (nothing read, nothing changed)
+    /// for anything else, a subscript outside the array included, which the usual read then reads
+    /// (and refuses) as always.
+    bool native_entry(PNode *p, PyNum &out) {
+        size_t n = p->kids.size();
+        if (n > kFlatSubscripts) return false;
+        const core::DataEntry &e = entry_of(p);
+        const core::DataArray &a = e.array;
+        if (!e.native || a.ndim() != n) return false;
+        Py_ssize_t flat = 0;
+        for (size_t i = 0; i < n; ++i) {
+            PNode *s = p->kids[i];
+            int64_t v;
+            if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) v = cx_.slots[(size_t)s->slot].value;
+            else if (s->kind == K::Number && number_of(s).is_int()) v = s->number.as_int();
+            else return false;
+            if (v < 0 || v >= a.shape[i]) return false;
+            flat += (Py_ssize_t)v * a.strides[i];
+        }
+        core::DataKind kind = a.kinds.empty() ? a.kind : a.kinds[(size_t)flat];
+        if (kind == core::DataKind::Int) out = PyNum::integer(a.data[(size_t)flat].i);
+        else if (kind == core::DataKind::Float) out = PyNum::real(a.data[(size_t)flat].d);
+        else return false;
+        return true;
+    }
+    bool int_entry(PNode *p, int64_t &out) {
+        PyNum v;
+        if (!native_entry(p, v) || !v.is_int()) return false;
+        out = v.as_int();
+        return true;
+    }
+
+    /// An int subscript computed from elements with native values and int numbers alone
+    /// (`(t + 1) % n`): no code of anyone else's runs, so reading it ahead is not seen.
+    bool int_subscript(PNode *s, int64_t &out) {
+        switch (s->kind) {
+        case K::Element:
+            if (!cx_.slots[(size_t)s->slot].valid) return false;
+            out = cx_.slots[(size_t)s->slot].value;
+            return true;
+        case K::Number:
+            if (!number_of(s).is_int()) return false;
+            out = s->number.as_int();
+            return true;
+        case K::Subscript: return !s->of_variable && int_entry(s, out);
+        case K::Multi: case K::Mod: {
+            if (s->kind == K::Mod ? !(int_leaves(s->a) && int_leaves(s->b)) : !int_leaves(s)) return false;
+            PyNum c = s->kind == K::Mod ? constant_remainder(s) : constant_value(s);
+            if (!c.is_int()) return false; // cannot be: int64 arithmetic overflowing to a Python int
+            out = c.as_int();
+            return true;
+        }
+        default: return false;
+        }
+    }
+    /// A small sum or product (or a leaf) of elements with native values and int numbers.
+    bool int_leaves(PNode *p) {
+        auto plain = [&](PNode *k) {
+            return (k->kind == K::Element && cx_.slots[(size_t)k->slot].valid) ||
+                   (k->kind == K::Number && number_of(k).is_int()) ||
+                   (k->kind == K::ArrayLength && !k->of_variable); // a placeholder's length
+        };
+        if (plain(p)) return true;
+        if (p->kind != K::Multi || !is_small(p) || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
+        return std::all_of(p->kids.begin(), p->kids.end(), plain);
+    }
+
+    /// The index of a variable's entry whose pair the call has met (`subscript` asked the
+    /// registry and the fixed values about it before), at subscripts read without effects
+    /// (int_subscript): false when it is not one, and then nothing happened.
+    bool known_pair(PNode *p, int64_t &index) {
+        if (p->fixed != 0 || !p->memo || p->kids.size() > kFlatSubscripts) return false;
+        int64_t subs[kFlatSubscripts];
+        size_t n = p->kids.size();
+        for (size_t i = 0; i < n; ++i)
+            if (!int_subscript(p->kids[i], subs[i])) return false;
+        const int64_t *at = p->memo->known.find(IndexKey(subs, (uint32_t)n));
+        if (!at) return false;
+        index = *at;
+        return true;
+    }
+
     Leaf subscript(PNode *p) {
+        if (int64_t index; p->of_variable && known_pair(p, index)) return term_leaf(index);
         // The subscripts, in list order, each through `int`.
         IndexKey key;
         nb::object tuple; // built when a Python side needs it
