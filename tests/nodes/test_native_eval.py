@@ -247,6 +247,10 @@ X4 = v.Subscript(X, [N(4)])
     # constants' product leaving the int64s, a constant after a variable, a zero constant
     (_ADD, [_ops(_MUL, N(2), _XA, _XI, _XA), _ops(_MUL, N(-3), N(2**62), _XI), _ops(_MUL, _XI, N(2), _XA),
             _ops(_MUL, N(0), _XA, _XI), _ops(_MUL, _XA)]),
+    # subscripts computed in int64s: remainders with negative operands, then by zero (m[1, 0] - 4)
+    (_ADD, [v.Subscript(X, [dy.Dyrex(_ops(_MUL, _I, N(-7)), N(-4), dy.BinaryOpeKind.MOD)]), _XI,
+            v.Subscript(X, [dy.Dyrex(_I, _ops(_ADD, v.Subscript(PLACEHOLDERS["m"], [_I, N(0)]), N(-4)),
+                                     dy.BinaryOpeKind.MOD)])]),
     # a twin read after an inner sum rebinds the element its subscripts read: read again
     (_ADD, [_XA, v.Subscript(X, [f.Foldex(_I, e.TrueCondition(), _I, f.ReductionOpeKind.SUM)]), _XA,
             _ops(_MUL, _XA, v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])]))]),

@@ -918,39 +918,62 @@ class Eval {
         return true;
     }
 
-    /// An int subscript computed from elements with native values and int numbers alone
-    /// (`(t + 1) % n`): no code of anyone else's runs, so reading it ahead is not seen.
+    /// A subscript computed from elements with native values, int numbers, placeholder lengths
+    /// and int entries alone, in int64s (`e[0]`, `t + 1`, `(t + 1) % N`): as constant_of computes
+    /// it, with nothing of anyone else's run, so reading it ahead is not seen. False (nothing
+    /// changed) for anything else, a result leaving the int64s or a remainder by zero included.
     bool int_subscript(PNode *s, int64_t &out) {
-        switch (s->kind) {
+        if (s->kind != K::Mod) return int_sum(s, out);
+        int64_t x, y;
+        if (!int_sum(s->a, x) || !int_sum(s->b, y) || y == 0) return false;
+        // Python's `%` on ints: the sign of the divisor.
+        int64_t r = y == -1 ? 0 : x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        out = r;
+        return true;
+    }
+    /// Such a leaf, or a small sum or product of such leaves, folded in order.
+    bool int_sum(PNode *p, int64_t &out) {
+        if (p->kind != K::Multi) return int_leaf(p, out);
+        bool add = p->op == (int)Multi::Add;
+        if (!is_small(p) || (!add && p->op != (int)Multi::Mul)) return false;
+        int64_t acc = add ? 0 : 1;
+        for (size_t i = 0; i < p->kids.size(); ++i) {
+            int64_t v;
+            if (!int_leaf(p->kids[i], v)) return false;
+            if (i == 0) acc = v;
+            else if (add ? __builtin_add_overflow(acc, v, &acc) : __builtin_mul_overflow(acc, v, &acc)) return false;
+        }
+        out = acc;
+        return true;
+    }
+    bool int_leaf(PNode *k, int64_t &out) {
+        switch (k->kind) {
         case K::Element:
-            if (!cx_.slots[(size_t)s->slot].valid) return false;
-            out = cx_.slots[(size_t)s->slot].value;
+            if (!cx_.slots[(size_t)k->slot].valid) return false;
+            out = cx_.slots[(size_t)k->slot].value;
             return true;
         case K::Number:
-            if (!number_of(s).is_int()) return false;
-            out = s->number.as_int();
+            if (!number_of(k).is_int()) return false;
+            out = k->number.as_int();
             return true;
-        case K::Subscript: return !s->of_variable && int_entry(s, out);
-        case K::Multi: case K::Mod: {
-            if (s->kind == K::Mod ? !(int_leaves(s->a) && int_leaves(s->b)) : !int_leaves(s)) return false;
-            PyNum c = s->kind == K::Mod ? constant_remainder(s) : constant_value(s);
-            if (!c.is_int()) return false; // cannot be: int64 arithmetic overflowing to a Python int
-            out = c.as_int();
+        case K::ArrayLength:
+            if (k->of_variable) return false;
+            out = placeholder_length(k);
             return true;
-        }
+        case K::Subscript: return !k->of_variable && int_entry(k, out);
         default: return false;
         }
     }
-    /// A small sum or product (or a leaf) of elements with native values and int numbers.
-    bool int_leaves(PNode *p) {
-        auto plain = [&](PNode *k) {
-            return (k->kind == K::Element && cx_.slots[(size_t)k->slot].valid) ||
-                   (k->kind == K::Number && number_of(k).is_int()) ||
-                   (k->kind == K::ArrayLength && !k->of_variable); // a placeholder's length
-        };
-        if (plain(p)) return true;
-        if (p->kind != K::Multi || !is_small(p) || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
-        return std::all_of(p->kids.begin(), p->kids.end(), plain);
+
+    /// The length along its axis of a whole placeholder, read once per store.
+    int64_t placeholder_length(PNode *p) {
+        const core::DataEntry &e = entry_of(p);
+        if (p->length_store != cx_.store_number) {
+            p->length = cx_.store->length(e, {}, p->axis_value);
+            p->length_store = cx_.store_number;
+        }
+        return p->length;
     }
 
     /// The index of a variable's entry whose pair the call has met (`subscript` asked the
@@ -1057,10 +1080,7 @@ class Eval {
     }
 
     Leaf array_length(PNode *p) {
-        if (!p->of_variable) {
-            const core::DataEntry &e = entry_of(p);
-            return constant_leaf(PyNum::integer(cx_.store->length(e, {}, p->axis_value)));
-        }
+        if (!p->of_variable) return constant_leaf(PyNum::integer(placeholder_length(p)));
         std::vector<nb::object> subs;
         bool fits = true;
         std::vector<Py_ssize_t> native;

@@ -77,6 +77,8 @@ struct PNode {
     Py_ssize_t axis_value = 0;
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
     uint64_t entry_store = 0;               ///< ... in the store of this number (Context::store_number)
+    int64_t length = 0;       ///< ArrayLength of a whole placeholder: its value ...
+    uint64_t length_store = 0; ///< ... read in the store of this number
     int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
     size_t last_terms = 0;     ///< Foldex: terms of its result the last time it ran in this call
     LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
