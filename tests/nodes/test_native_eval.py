@@ -251,6 +251,12 @@ X4 = v.Subscript(X, [N(4)])
     (_ADD, [v.Subscript(X, [dy.Dyrex(_ops(_MUL, _I, N(-7)), N(-4), dy.BinaryOpeKind.MOD)]), _XI,
             v.Subscript(X, [dy.Dyrex(_I, _ops(_ADD, v.Subscript(PLACEHOLDERS["m"], [_I, N(0)]), N(-4)),
                                      dy.BinaryOpeKind.MOD)])]),
+    # sums of products of leaves: an int product goes straight into the result, anything else
+    # (a float entry, constants leaving the int64s, a constant after a variable, NaN) is folded
+    (_MUL, [v.Subscript(PLACEHOLDERS["t"], [_I, N(0)]), _XA, _XI]),
+    (_MUL, [N(2**62), N(4), _XI]),
+    (_MUL, [_XI, N(2), _XA]),
+    (_MUL, [N(float("nan")), _XI, N(float("nan")), _XA, N(float("nan")), _XI, N(float("nan")), Z]),
     # a twin read after an inner sum rebinds the element its subscripts read: read again
     (_ADD, [_XA, v.Subscript(X, [f.Foldex(_I, e.TrueCondition(), _I, f.ReductionOpeKind.SUM)]), _XA,
             _ops(_MUL, _XA, v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])]))]),

@@ -227,21 +227,54 @@ class Eval {
         }
         // Every operand first, in order, then the fold into the first one. (No guard of its own:
         // a leaf recurses only through constant_of, which holds one.)
-        // (Only the leaves there are get made: this runs once per term of a sum.)
-        struct Leaves {
-            alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
-            size_t made = 0;
-            Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
-            ~Leaves() {
-                for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
-            }
-        } leaves;
+        Leaves leaves;
+        leaves_of(p, leaves, shared);
+        fold(p->op == (int)Multi::Add, leaves.at(), leaves.made, out);
+    }
+
+    /// The leaves of a small sum or product. (Only the leaves there are get made: this runs once
+    /// per term of a sum.)
+    struct Leaves {
+        alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
+        size_t made = 0;
+        Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
+        ~Leaves() {
+            for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
+        }
+    };
+    void leaves_of(PNode *p, Leaves &leaves, bool shared) {
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
             new (leaves.at() + i) Leaf(shared ? shared_leaf(p->kids[i]) : leaf(p->kids[i]));
             leaves.made = i + 1;
         }
-        fold(p->op == (int)Multi::Add, leaves.at(), n, out);
+    }
+
+    /// A sum's operand that is a product of leaves, added to the sum's result `acc`: when it is
+    /// an int product (int_product), its term goes straight into `acc` as add_into would add it
+    /// (true); otherwise it is folded into `out` as `term` folds it (false), for the caller to add.
+    bool product_into(PNode *p, PyPoly &acc, Term &out) {
+        using P = core::py::PyPolicy;
+        Leaves leaves;
+        leaves_of(p, leaves, false);
+        IntProduct prod;
+        if (!int_product(leaves.at(), leaves.made, prod)) {
+            fold(false, leaves.at(), leaves.made, out);
+            return false;
+        }
+        if (prod.terms && prod.c != 0) {
+            IndexKey key(prod.key, (uint32_t)prod.terms);
+            uint64_t h = key.hash();
+            PyNum v = PyNum::integer(prod.c);
+            if (PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v)) {
+                PyNum sum = core::num::add<P>(*cur, v);
+                *cur = std::move(sum);
+            }
+        }
+        acc.constant = core::num::add<P>(acc.constant, PyNum::integer(prod.terms ? 0 : prod.c));
+        PyNum order = PyNum::integer((int64_t)prod.terms);
+        if (core::num::gt<P>(order, acc.order)) acc.order = std::move(order);
+        return true;
     }
 
     /// The operands of a sum or product of small operands, each as `term` forms it.
@@ -465,29 +498,34 @@ class Eval {
     /// come in) with its value times 1; the order counts the variables. False (nothing done) for
     /// any other product, a constant after a variable (its term's value becomes `v * c + 0.0`)
     /// or a product of constants leaving the int64s, which the fold then forms.
-    static bool int_product(const Leaf *leaves, size_t n, SmallPoly &out) {
+    struct IntProduct {
+        int64_t c = 1;       ///< the constants' product
+        int64_t key[kSmallOperands];
+        size_t terms = 0;    ///< the variables' indices, sorted, in key[0..terms)
+    };
+    static bool int_product(const Leaf *leaves, size_t n, IntProduct &out) {
         if (n == 0 || n > kSmallOperands) return false;
-        int64_t c = 1;
         size_t i = 0;
         for (; i < n && !leaves[i].term; ++i) {
             if (!leaves[i].constant.is_int()) return false;
-            if (i == 0) c = leaves[i].constant.as_int();
-            else if (__builtin_mul_overflow(c, leaves[i].constant.as_int(), &c)) return false;
+            if (i == 0) out.c = leaves[i].constant.as_int();
+            else if (__builtin_mul_overflow(out.c, leaves[i].constant.as_int(), &out.c)) return false;
         }
-        int64_t key[kSmallOperands];
-        size_t terms = 0;
         for (; i < n; ++i) {
             if (!leaves[i].term) return false;
-            size_t j = terms++;
-            for (; j > 0 && key[j - 1] > leaves[i].index; --j) key[j] = key[j - 1];
-            key[j] = leaves[i].index;
+            size_t j = out.terms++;
+            for (; j > 0 && out.key[j - 1] > leaves[i].index; --j) out.key[j] = out.key[j - 1];
+            out.key[j] = leaves[i].index;
         }
+        return true;
+    }
+    static bool int_product(const Leaf *leaves, size_t n, SmallPoly &out) {
+        IntProduct prod;
+        if (!int_product(leaves, n, prod)) return false;
         out.coeff.clear();
-        if (terms && c != 0) {
-            out.coeff.push(IndexKey(key, (uint32_t)terms), PyNum::integer(c));
-        }
-        out.constant = PyNum::integer(terms ? 0 : c);
-        out.order = PyNum::integer((int64_t)terms);
+        if (prod.terms && prod.c != 0) out.coeff.push(IndexKey(prod.key, (uint32_t)prod.terms), PyNum::integer(prod.c));
+        out.constant = PyNum::integer(prod.terms ? 0 : prod.c);
+        out.order = PyNum::integer((int64_t)prod.terms);
         return true;
     }
 
@@ -983,9 +1021,13 @@ class Eval {
         if (p->fixed != 0 || !p->memo || p->kids.size() > kFlatSubscripts) return false;
         int64_t subs[kFlatSubscripts];
         size_t n = p->kids.size();
-        for (size_t i = 0; i < n; ++i)
-            if (!int_subscript(p->kids[i], subs[i])) return false;
-        const int64_t *at = p->memo->known.find(IndexKey(subs, (uint32_t)n));
+        for (size_t i = 0; i < n; ++i) {
+            PNode *s = p->kids[i];
+            if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) subs[i] = cx_.slots[(size_t)s->slot].value;
+            else if (!int_subscript(s, subs[i])) return false;
+        }
+        if (n == 0) return false;
+        const int64_t *at = p->memo->known.find(subs, (uint32_t)n);
         if (!at) return false;
         index = *at;
         return true;
@@ -1276,6 +1318,13 @@ class Eval {
                 fold_operands(true, terms, t);
                 all_ints = all_ints && (t.small ? int_poly(t.s) : int_poly(t.p));
                 if (t.small) add_into(acc, t.s);
+                else core::add_move(acc, std::move(t.p));
+                return;
+            }
+            if (p->op == 0 && p->operand->kind == K::Multi && p->operand->op == (int)Multi::Mul && is_small(p->operand)) {
+                // A product of leaves (x[i, t] * x[j, (t + 1) % N]): an int one goes straight in.
+                if (product_into(p->operand, acc, t)) return;
+                if (t.small) add_into(acc, t.s); // t.s spent: the next term overwrites it
                 else core::add_move(acc, std::move(t.p));
                 return;
             }

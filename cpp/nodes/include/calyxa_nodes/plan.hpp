@@ -190,6 +190,19 @@ namespace reg = core::registry;
 /// lengths, negative or far-flung subscripts) moves everything to the hash table.
 class KnownPairs {
   public:
+    /// The index of the subscripts `k[0..n)`, or null.
+    const int64_t *find(const int64_t *k, uint32_t n) {
+        if (!dense_) return map_.find(IndexKey(k, n));
+        if (n != len_ || k[0] < 0) return nullptr;
+        const std::vector<int64_t> *row = &row0_;
+        if (n == 2) {
+            if ((size_t)k[0] >= rows_.size() || k[1] < 0) return nullptr;
+            row = &rows_[(size_t)k[0]];
+        }
+        size_t at = (size_t)k[n - 1];
+        if (at >= row->size() || (*row)[at] < 0) return nullptr;
+        return &(*row)[at];
+    }
     int64_t *find(const IndexKey &k) {
         if (!dense_) return map_.find(k);
         if (k.size() != len_ || k[0] < 0 || (len_ == 2 && k[1] < 0)) return nullptr;
