@@ -155,7 +155,9 @@ class Eval {
 
     Leaf leaf(PNode *p) {
         switch (p->kind) {
-        case K::Number: return constant_leaf(number_of(p));
+        case K::Number:
+            if (p->number_read) return constant_leaf(p->number);
+            return constant_leaf(number_of(p));
         case K::Element: return constant_leaf(element_value(p));
         case K::DecVar: return decision_variable(p);
         case K::WholePlaceholder: {
@@ -928,31 +930,42 @@ class Eval {
     /// for anything else, a subscript outside the array included, which the usual read then reads
     /// (and refuses) as always.
     bool native_entry(PNode *p, PyNum &out) {
+        const core::DataArray *a;
+        Py_ssize_t flat;
+        if (!flat_index(p, a, flat)) return false;
+        core::DataKind kind = a->kinds.empty() ? a->kind : a->kinds[(size_t)flat];
+        if (kind == core::DataKind::Int) out = PyNum::integer(a->data[(size_t)flat].i);
+        else if (kind == core::DataKind::Float) out = PyNum::real(a->data[(size_t)flat].d);
+        else return false;
+        return true;
+    }
+    bool int_entry(PNode *p, int64_t &out) {
+        const core::DataArray *a;
+        Py_ssize_t flat;
+        if (!flat_index(p, a, flat)) return false;
+        if ((a->kinds.empty() ? a->kind : a->kinds[(size_t)flat]) != core::DataKind::Int) return false;
+        out = a->data[(size_t)flat].i;
+        return true;
+    }
+    /// The native array of `p`'s placeholder and the position in it of `p`'s subscripts.
+    bool flat_index(PNode *p, const core::DataArray *&array, Py_ssize_t &flat) {
         size_t n = p->kids.size();
         if (n > kFlatSubscripts) return false;
         const core::DataEntry &e = entry_of(p);
         const core::DataArray &a = e.array;
         if (!e.native || a.ndim() != n) return false;
-        Py_ssize_t flat = 0;
+        const Py_ssize_t *shape = a.shape.data(), *strides = a.strides.data();
+        flat = 0;
         for (size_t i = 0; i < n; ++i) {
             PNode *s = p->kids[i];
             int64_t v;
             if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) v = cx_.slots[(size_t)s->slot].value;
-            else if (s->kind == K::Number && number_of(s).is_int()) v = s->number.as_int();
+            else if (s->kind == K::Number && (s->number_read ? s->number.is_int() : number_of(s).is_int())) v = s->number.as_int();
             else return false;
-            if (v < 0 || v >= a.shape[i]) return false;
-            flat += (Py_ssize_t)v * a.strides[i];
+            if (v < 0 || v >= shape[i]) return false;
+            flat += (Py_ssize_t)v * strides[i];
         }
-        core::DataKind kind = a.kinds.empty() ? a.kind : a.kinds[(size_t)flat];
-        if (kind == core::DataKind::Int) out = PyNum::integer(a.data[(size_t)flat].i);
-        else if (kind == core::DataKind::Float) out = PyNum::real(a.data[(size_t)flat].d);
-        else return false;
-        return true;
-    }
-    bool int_entry(PNode *p, int64_t &out) {
-        PyNum v;
-        if (!native_entry(p, v) || !v.is_int()) return false;
-        out = v.as_int();
+        array = &a;
         return true;
     }
 
