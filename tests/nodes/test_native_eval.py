@@ -265,6 +265,32 @@ def test_reductions_over_sums_of_small_operands_agree(kind, kids):
     same(f.Foldex(_I, e.TrueCondition(), p.MultipleOperator(kids, kind), f.ReductionOpeKind.SUM))
 
 
+class AskedDict(dict):
+    """A dict that notes every label it is asked about."""
+
+    asked = []
+
+    def __getitem__(self, key):
+        AskedDict.asked.append(key)
+        return super().__getitem__(key)
+
+    def __contains__(self, key):
+        AskedDict.asked.append(key)
+        return super().__contains__(key)
+
+
+def test_a_registry_that_runs_code_is_asked_about_every_leaf():
+    # x[m[i, 1]] twice in one summand: with a var_map of its own kind, both ask the registry.
+    tree = f.Foldex(_I, e.TrueCondition(), _ops(_ADD, _XA, _XI, _ops(_MUL, N(2), _XA)), f.ReductionOpeKind.SUM)
+    asked = []
+    for generic in (False, True):
+        AskedDict.asked = []
+        with force_generic(e) if generic else contextlib.nullcontext():
+            outcome(tree, make_registry=lambda **fields: Indrel(**{**fields, "var_map": AskedDict()}))
+        asked.append(AskedDict.asked)
+    assert asked[0] == asked[1] and len(asked[0]) >= 9
+
+
 def test_a_large_result_keeps_every_key_value_and_type():
     d = PLACEHOLDERS["big"]
     xb = v.DecisionVariable.create_binaryvar("xb", (N(100),))

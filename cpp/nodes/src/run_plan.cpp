@@ -433,7 +433,7 @@ class Eval {
         Leaf l = leaf(p);
         if (!l.term && !l.constant.is_int() && !l.constant.is_float()) {
             ++cx_.epoch; // an object number: the folds may run its code
-        } else if (p->twinned && l.term) {
+        } else if (p->twinned && l.term && p->memo) { // registered in plain dicts: no code ran
             p->kept_index = l.index;
             p->kept_epoch = cx_.epoch;
         }
