@@ -950,7 +950,7 @@ class Eval {
     /// The native array of `p`'s placeholder and the position in it of `p`'s subscripts.
     bool flat_index(PNode *p, const core::DataArray *&array, Py_ssize_t &flat) {
         size_t n = p->kids.size();
-        if (n > kFlatSubscripts) return false;
+        if (n == 0 || n > kFlatSubscripts) return false; // no subscripts: the value as given
         const core::DataEntry &e = entry_of(p);
         const core::DataArray &a = e.array;
         if (!e.native || a.ndim() != n) return false;
