@@ -219,6 +219,7 @@ def _ops(kind, *kids):
 _I = v.Element("i", N(0), N(3))
 _ADD, _MUL = p.MultipleOpeKind.ADD, p.MultipleOpeKind.MUL
 _XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])])
+X4 = v.Subscript(X, [N(4)])
 
 
 # Sums and products whose operands are sums and products of leaves: the terms of a reduction
@@ -234,9 +235,60 @@ _XI, _XA = v.Subscript(X, [_I]), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], 
     # a tour's next step, x[i] * x[(i + 1) % 3], and remainders of negative and bool constants
     (_ADD, [_ops(_MUL, _XI, v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(1)), N(3), dy.BinaryOpeKind.MOD)])),
             v.Subscript(X, [dy.Dyrex(_ops(_ADD, _I, N(-7)), _ops(_ADD, N(True), N(3)), dy.BinaryOpeKind.MOD)])]),
+    # Sums whose operands go straight into the result while every number is an int: the same
+    # entry written twice (twins), ints then floats (a[2] is 2.5) and a bool, in the sum's order
+    (_ADD, [_ops(_MUL, v.Subscript(PLACEHOLDERS["a"], [_I]), _XA), _XI, _XA, _ops(_MUL, N(-1), _XA, _XI)]),
+    (_ADD, [_XA, _ops(_MUL, v.Subscript(PLACEHOLDERS["flag"], [_I]), _XI), v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])])]),
+    (_ADD, [_ops(_MUL, N(2**62), _XA), _ops(_MUL, N(2**62), _XA), _ops(_MUL, N(-2**62), _XI)]),  # overflow
+    # t[1][0] is 4.5: after it the entry holds a float, and 7 + 2**62 - 2**62 must be added as one
+    (_ADD, [_ops(_MUL, v.Subscript(PLACEHOLDERS["t"], [_I, N(0)]), X4), _ops(_MUL, N(2**62), X4),
+            _ops(_MUL, N(-2**62), X4)]),
+    # products of leaves: constants then variables (keys sorted, a repeated index kept), the
+    # constants' product leaving the int64s, a constant after a variable, a zero constant
+    (_ADD, [_ops(_MUL, N(2), _XA, _XI, _XA), _ops(_MUL, N(-3), N(2**62), _XI), _ops(_MUL, _XI, N(2), _XA),
+            _ops(_MUL, N(0), _XA, _XI), _ops(_MUL, _XA)]),
+    # subscripts computed in int64s: remainders with negative operands, then by zero (m[1, 0] - 4)
+    (_ADD, [v.Subscript(X, [dy.Dyrex(_ops(_MUL, _I, N(-7)), N(-4), dy.BinaryOpeKind.MOD)]), _XI,
+            v.Subscript(X, [dy.Dyrex(_I, _ops(_ADD, v.Subscript(PLACEHOLDERS["m"], [_I, N(0)]), N(-4)),
+                                     dy.BinaryOpeKind.MOD)])]),
+    # sums of products of leaves: an int product goes straight into the result, anything else
+    # (a float entry, constants leaving the int64s, a constant after a variable, NaN) is folded
+    (_MUL, [v.Subscript(PLACEHOLDERS["t"], [_I, N(0)]), _XA, _XI]),
+    (_MUL, [N(2**62), N(4), _XI]),
+    (_MUL, [_XI, N(2), _XA]),
+    (_MUL, [N(float("nan")), _XI, N(float("nan")), _XA, N(float("nan")), _XI, N(float("nan")), Z]),
+    # a twin read after an inner sum rebinds the element its subscripts read: read again
+    (_ADD, [_XA, v.Subscript(X, [f.Foldex(_I, e.TrueCondition(), _I, f.ReductionOpeKind.SUM)]), _XA,
+            _ops(_MUL, _XA, v.Subscript(X, [v.Subscript(PLACEHOLDERS["m"], [_I, N(1)])]))]),
 ])
 def test_reductions_over_sums_of_small_operands_agree(kind, kids):
     same(f.Foldex(_I, e.TrueCondition(), p.MultipleOperator(kids, kind), f.ReductionOpeKind.SUM))
+
+
+class AskedDict(dict):
+    """A dict that notes every label it is asked about."""
+
+    asked = []
+
+    def __getitem__(self, key):
+        AskedDict.asked.append(key)
+        return super().__getitem__(key)
+
+    def __contains__(self, key):
+        AskedDict.asked.append(key)
+        return super().__contains__(key)
+
+
+def test_a_registry_that_runs_code_is_asked_about_every_leaf():
+    # x[m[i, 1]] twice in one summand: with a var_map of its own kind, both ask the registry.
+    tree = f.Foldex(_I, e.TrueCondition(), _ops(_ADD, _XA, _XI, _ops(_MUL, N(2), _XA)), f.ReductionOpeKind.SUM)
+    asked = []
+    for generic in (False, True):
+        AskedDict.asked = []
+        with force_generic(e) if generic else contextlib.nullcontext():
+            outcome(tree, make_registry=lambda **fields: Indrel(**{**fields, "var_map": AskedDict()}))
+        asked.append(AskedDict.asked)
+    assert asked[0] == asked[1] and len(asked[0]) >= 9
 
 
 def test_a_large_result_keeps_every_key_value_and_type():

@@ -132,6 +132,7 @@ class Eval {
     explicit Eval(Context &cx) : cx_(cx) {}
 
     PyPoly expr(PNode *p) {
+        ++cx_.epoch; // anything may run below a node that is not a leaf
         switch (p->kind) {
         case K::Number: case K::Element: case K::DecVar: case K::WholePlaceholder: case K::Subscript:
         case K::ArrayLength:
@@ -154,7 +155,9 @@ class Eval {
 
     Leaf leaf(PNode *p) {
         switch (p->kind) {
-        case K::Number: return constant_leaf(number_of(p));
+        case K::Number:
+            if (p->number_read) return constant_leaf(p->number);
+            return constant_leaf(number_of(p));
         case K::Element: return constant_leaf(element_value(p));
         case K::DecVar: return decision_variable(p);
         case K::WholePlaceholder: {
@@ -209,9 +212,9 @@ class Eval {
         return t.small ? to_poly(std::move(t.s)) : std::move(t.p);
     }
 
-    void term(PNode *p, Term &out) {
+    void term(PNode *p, Term &out, bool shared = false) {
         if (is_leaf(p)) {
-            set_leaf(out.s, leaf(p));
+            set_leaf(out.s, shared ? shared_leaf(p) : leaf(p));
             out.small = true;
             return;
         }
@@ -226,42 +229,88 @@ class Eval {
         }
         // Every operand first, in order, then the fold into the first one. (No guard of its own:
         // a leaf recurses only through constant_of, which holds one.)
-        // (Only the leaves there are get made: this runs once per term of a sum.)
-        struct Leaves {
-            alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
-            size_t made = 0;
-            Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
-            ~Leaves() {
-                for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
-            }
-        } leaves;
+        Leaves leaves;
+        leaves_of(p, leaves, shared);
+        fold(p->op == (int)Multi::Add, leaves.at(), leaves.made, out);
+    }
+
+    /// The leaves of a small sum or product. (Only the leaves there are get made: this runs once
+    /// per term of a sum.)
+    struct Leaves {
+        alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
+        size_t made = 0;
+        Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
+        ~Leaves() {
+            for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
+        }
+    };
+    void leaves_of(PNode *p, Leaves &leaves, bool shared) {
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
-            new (leaves.at() + i) Leaf(leaf(p->kids[i]));
+            new (leaves.at() + i) Leaf(shared ? shared_leaf(p->kids[i]) : leaf(p->kids[i]));
             leaves.made = i + 1;
         }
-        fold(p->op == (int)Multi::Add, leaves.at(), n, out);
     }
+
+    /// A sum's operand that is a product of leaves, added to the sum's result `acc`: when it is
+    /// an int product (int_product), its term goes straight into `acc` as add_into would add it
+    /// (true); otherwise it is folded into `out` as `term` folds it (false), for the caller to add.
+    bool product_into(PNode *p, PyPoly &acc, Term &out) {
+        using P = core::py::PyPolicy;
+        Leaves leaves;
+        leaves_of(p, leaves, false);
+        IntProduct prod;
+        if (!int_product(leaves.at(), leaves.made, prod)) {
+            fold(false, leaves.at(), leaves.made, out);
+            return false;
+        }
+        if (prod.terms && prod.c != 0) {
+            IndexKey key(prod.key, (uint32_t)prod.terms);
+            uint64_t h = key.hash();
+            PyNum v = PyNum::integer(prod.c);
+            if (PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v)) {
+                PyNum sum = core::num::add<P>(*cur, v);
+                *cur = std::move(sum);
+            }
+        }
+        acc.constant = core::num::add<P>(acc.constant, PyNum::integer(prod.terms ? 0 : prod.c));
+        PyNum order = PyNum::integer((int64_t)prod.terms);
+        if (core::num::gt<P>(order, acc.order)) acc.order = std::move(order);
+        return true;
+    }
+
+    /// The operands of a sum or product of small operands, each as `term` forms it.
+    struct Terms {
+        alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
+        size_t made = 0;
+        Term *at() { return reinterpret_cast<Term *>(buf); }
+        ~Terms() {
+            for (size_t i = 0; i < made; ++i) at()[i].~Term();
+        }
+    };
 
     /// A sum or product of small operands, as `multi` forms it: every operand first, in order
     /// (each as `term` forms it), then the fold into the first one; in small polynomials while the
     /// size bound of each step fits. (No guard of its own: its operands are small.)
     [[gnu::noinline]] void nested_term(PNode *p, Term &out) {
-        struct Terms {
-            alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
-            size_t made = 0;
-            Term *at() { return reinterpret_cast<Term *>(buf); }
-            ~Terms() {
-                for (size_t i = 0; i < made; ++i) at()[i].~Term();
-            }
-        } terms;
+        Terms terms;
+        operands(p, terms, false);
+        fold_operands(p->op == (int)Multi::Add, terms, out);
+    }
+
+    /// Every operand of `p`, in order, into `terms` (their leaves through shared_leaf when `shared`).
+    void operands(PNode *p, Terms &terms, bool shared) {
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
             new (terms.at() + i) Term; // not `Term()`: that would zero the buffers first
             terms.made = i + 1;
-            term(p->kids[i], terms.at()[i]);
+            term(p->kids[i], terms.at()[i], shared);
         }
-        bool add = p->op == (int)Multi::Add;
+    }
+
+    /// The fold of evaluated operands into the first one, into `out` (the operands are spent).
+    void fold_operands(bool add, Terms &terms, Term &out) {
+        size_t n = terms.made;
         out.small = true;
         if (n == 0) {
             set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
@@ -295,10 +344,122 @@ class Eval {
         }
     }
 
+    // ---- a sum of sums of leaves and products of leaves ---------------------------------------
+    //
+    // `sum(e, x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]])`: each operand of the summand is a small
+    // polynomial, and the summand is their sum, which the reduction then adds to its result.
+    // While every number met is a Python int, adding the operands one by one to the result gives
+    // the very same result: int addition is exact and associative, a key new to the result is
+    // appended in the order the summand would have had it, and the constant and order are sums
+    // and maxima of ints. So the operands go straight into the result, without the summand. The
+    // first number that is not an int (a float's rounding depends on the order of additions; an
+    // object may run code) sends that summand and every later one the usual way. Leaves that
+    // register the same pair twice in the summand (twins) register it once.
+
+    /// Is `p`'s operand such a sum (asked once per plan)? Its twins are linked on the way.
+    bool spread_sum(PNode *p) {
+        if (p->spread >= 0) return p->spread;
+        PNode *o = p->operand;
+        p->spread = p->op == 0 && o->kind == K::Multi && o->op == (int)Multi::Add && is_nested_small(o);
+        if (p->spread) link_twins(o);
+        return p->spread;
+    }
+
+    /// A binary variable's entry whose subscripts are elements, int numbers and placeholder
+    /// entries at such subscripts, registered in the caller's registry: its index depends only on
+    /// what those read.
+    static bool twin_kind(const PNode *p) {
+        return p->kind == K::Subscript && p->of_variable && p->var_kind == VarKind::Binary && !p->scratch &&
+               PyUnicode_CheckExact(p->name.ptr()) && plain_subscripts(p);
+    }
+    static bool plain_subscripts(const PNode *p) {
+        if (p->kids.size() > kFlatSubscripts) return false;
+        for (const PNode *k : p->kids) {
+            if (k->kind == K::Element || (k->kind == K::Number && PyLong_CheckExact(k->value.ptr()))) continue;
+            if (k->kind == K::Subscript && !k->of_variable && PyUnicode_CheckExact(k->name.ptr()) &&
+                plain_subscripts(k) && std::all_of(k->kids.begin(), k->kids.end(), [](const PNode *s) {
+                    return s->kind != K::Subscript;
+                }))
+                continue;
+            return false;
+        }
+        return true;
+    }
+    /// Do two such leaves (or their subscripts) read the same?
+    static bool same_leaf(const PNode *a, const PNode *b) {
+        if (a == b) return true;
+        if (a->kind != b->kind) return false;
+        switch (a->kind) {
+        case K::Element: return a->slot == b->slot;
+        case K::Number: {
+            int eq = PyObject_RichCompareBool(a->value.ptr(), b->value.ptr(), Py_EQ); // exact ints
+            if (eq < 0) PyErr_Clear();
+            return eq == 1;
+        }
+        case K::Subscript: {
+            if (a->of_variable != b->of_variable || a->kids.size() != b->kids.size()) return false;
+            if (a->of_variable && (a->var_kind != b->var_kind || a->scratch != b->scratch)) return false;
+            if (a->name.ptr() != b->name.ptr() && PyUnicode_Compare(a->name.ptr(), b->name.ptr()) != 0) return false;
+            for (size_t i = 0; i < a->kids.size(); ++i)
+                if (!same_leaf(a->kids[i], b->kids[i])) return false;
+            return true;
+        }
+        default: return false;
+        }
+    }
+    static void link_twins(PNode *o) {
+        std::vector<PNode *> seen;
+        auto visit = [&](PNode *leaf) {
+            if (!twin_kind(leaf)) return;
+            for (PNode *earlier : seen)
+                if (same_leaf(earlier, leaf)) {
+                    leaf->twin = earlier;
+                    earlier->twinned = true;
+                    return;
+                }
+            seen.push_back(leaf);
+        };
+        for (PNode *k : o->kids) {
+            if (is_leaf(k)) visit(k);
+            else
+                for (PNode *leaf : k->kids) visit(leaf);
+        }
+    }
+
+    /// leaf(p), or its twin's index when the twin ran in this evaluation of the operand with
+    /// nothing in between that could change it (see Context::epoch).
+    Leaf shared_leaf(PNode *p) {
+        if (p->twin && p->twin->kept_epoch == cx_.epoch) return term_leaf(p->twin->kept_index);
+        Leaf l = leaf(p);
+        if (!l.term && !l.constant.is_int() && !l.constant.is_float()) {
+            ++cx_.epoch; // an object number: the folds may run its code
+        } else if (p->twinned && l.term && p->memo) { // registered in plain dicts: no code ran
+            p->kept_index = l.index;
+            p->kept_epoch = cx_.epoch;
+        }
+        return l;
+    }
+
+    /// A Python int (an int64, or an int object where one overflowed).
+    static bool exact_int(const PyNum &v) {
+        return v.is_int() || (!v.is_float() && PyLong_CheckExact(v.as_object().ptr()));
+    }
+    static bool int_poly(const SmallPoly &s) {
+        for (size_t i = 0; i < s.coeff.size(); ++i)
+            if (!exact_int(s.coeff.at(i).value)) return false;
+        return exact_int(s.constant) && exact_int(s.order);
+    }
+    static bool int_poly(const PyPoly &q) {
+        for (size_t i = 0; i < q.coeff.size(); ++i)
+            if (!exact_int(q.coeff.entry(i).value)) return false;
+        return exact_int(q.constant) && exact_int(q.order);
+    }
+
     /// The fold of evaluated leaves into `out`. (Out of line: its buffers are not on the frame
     /// that recursion into the leaves holds.)
     [[gnu::noinline]] void fold(bool add, Leaf *leaves, size_t n, Term &out) {
         out.small = true;
+        if (!add && int_product(leaves, n, out.s)) return;
         if (n == 0) {
             set_leaf(out.s, constant_leaf(PyNum::integer(add ? 0 : 1)));
             return;
@@ -330,6 +491,44 @@ class Eval {
             if (add) core::add_move(out.p, std::move(q));
             else core::mul_move(out.p, std::move(q));
         }
+    }
+
+    /// The product of int constants followed by variables (`-2 * x[a] * x[b]`, `d[i, j] * x[i] *
+    /// x[j]`, `x[i, t] * x[j, t + 1]`) as the fold forms it, step for step: the constants'
+    /// product c, then at the first variable the term c·x when c != 0 (else no term), the
+    /// constant c * 0 and every later variable joining the term's key (sorted as its indices
+    /// come in) with its value times 1; the order counts the variables. False (nothing done) for
+    /// any other product, a constant after a variable (its term's value becomes `v * c + 0.0`)
+    /// or a product of constants leaving the int64s, which the fold then forms.
+    struct IntProduct {
+        int64_t c = 1;       ///< the constants' product
+        int64_t key[kSmallOperands];
+        size_t terms = 0;    ///< the variables' indices, sorted, in key[0..terms)
+    };
+    static bool int_product(const Leaf *leaves, size_t n, IntProduct &out) {
+        if (n == 0 || n > kSmallOperands) return false;
+        size_t i = 0;
+        for (; i < n && !leaves[i].term; ++i) {
+            if (!leaves[i].constant.is_int()) return false;
+            if (i == 0) out.c = leaves[i].constant.as_int();
+            else if (__builtin_mul_overflow(out.c, leaves[i].constant.as_int(), &out.c)) return false;
+        }
+        for (; i < n; ++i) {
+            if (!leaves[i].term) return false;
+            size_t j = out.terms++;
+            for (; j > 0 && out.key[j - 1] > leaves[i].index; --j) out.key[j] = out.key[j - 1];
+            out.key[j] = leaves[i].index;
+        }
+        return true;
+    }
+    static bool int_product(const Leaf *leaves, size_t n, SmallPoly &out) {
+        IntProduct prod;
+        if (!int_product(leaves, n, prod)) return false;
+        out.coeff.clear();
+        if (prod.terms && prod.c != 0) out.coeff.push(IndexKey(prod.key, (uint32_t)prod.terms), PyNum::integer(prod.c));
+        out.constant = PyNum::integer(prod.terms ? 0 : prod.c);
+        out.order = PyNum::integer((int64_t)prod.terms);
+        return true;
     }
 
     // ---- operands of which only the constant counts ------------------------------------------
@@ -476,6 +675,7 @@ class Eval {
         }
         slot.value = v;
         slot.valid = true;
+        ++cx_.epoch;
     }
 
     /// The forall walk: every combination whose conditions hold, appended to `out` (`levels.size()`
@@ -540,6 +740,7 @@ class Eval {
 
     [[gnu::noinline]] const core::InstanceStore &hold_store(core::InstanceStore *now) {
         if (!now) rt::raise(PyExc_AttributeError, "InstanceData object is not initialised (its __init__ has not run)");
+        ++cx_.epoch;
         cx_.store = core::StoreRef(now);
         ++cx_.store_number;
         return *now;
@@ -586,6 +787,7 @@ class Eval {
                             bool absent = false) {
         if (cx_.registry_native)
             return core::registry::add_variable_impl(registry(p), label, subscripts, hash, absent);
+        ++cx_.epoch;
         return rt::call_kw(rt::getattr(registry(p), CX_NAME("add_variable")), {},
                            {{CX_NAME("label"), label}, {CX_NAME("subscripts"), subscripts}});
     }
@@ -595,6 +797,7 @@ class Eval {
         if (cx_.registry_native)
             return core::registry::add_bounded_variable_impl(registry(p), p->bound, label, subscripts, lower, upper,
                                                              hash, absent);
+        ++cx_.epoch;
         return rt::call_kw(rt::getattr(registry(p), p->add_method.ptr()), {},
                            {{CX_NAME("label"), label},
                             {CX_NAME("subscripts"), subscripts},
@@ -654,6 +857,7 @@ class Eval {
     // ---- leaves ------------------------------------------------------------------------------
 
     Leaf decision_variable(PNode *p) {
+        ++cx_.epoch; // not a twin: whatever it runs comes before the twins after it
         nb::object fixed = fixed_of(cx_);
         nb::object empty = nb::steal(PyTuple_New(0));
         if (p->fixed < 0) p->fixed = contains(fixed, p->name);
@@ -674,6 +878,7 @@ class Eval {
     /// np.array of a bound's constant (also given back in `constant`), ready to give the entry
     /// of one variable (bounds.hpp).
     bounds::Reader::Ready bound_array(PNode *bound, nb::object &constant) {
+        ++cx_.epoch; // np.array may be the caller's
         // A number node's own value stands for its constant (np.array sees the same number).
         constant = bound->kind == K::Number ? bound->value : core::py::to_object(constant_of(bound, cx_.f->var));
         // `np.array` as numpy has it when the call first needs it: nothing in the call rebinds it.
@@ -708,6 +913,7 @@ class Eval {
     /// That entry, read as `subscript` reads it, without the general key (or a recursion guard:
     /// there is no way down from it).
     [[gnu::noinline]] PyNum flat_read(PNode *p) {
+        if (PyNum v; native_entry(p, v)) return v;
         size_t n = p->kids.size();
         Py_ssize_t subs[kFlatSubscripts];
         for (size_t i = 0; i < n; ++i) {
@@ -719,7 +925,129 @@ class Eval {
     }
     static constexpr size_t kFlatSubscripts = 4;
 
+    /// A placeholder's entry at subscripts that are elements with native values and int numbers,
+    /// read straight from a native array of ints and floats: false (nothing read, nothing changed)
+    /// for anything else, a subscript outside the array included, which the usual read then reads
+    /// (and refuses) as always.
+    bool native_entry(PNode *p, PyNum &out) {
+        const core::DataArray *a;
+        Py_ssize_t flat;
+        if (!flat_index(p, a, flat)) return false;
+        core::DataKind kind = a->kinds.empty() ? a->kind : a->kinds[(size_t)flat];
+        if (kind == core::DataKind::Int) out = PyNum::integer(a->data[(size_t)flat].i);
+        else if (kind == core::DataKind::Float) out = PyNum::real(a->data[(size_t)flat].d);
+        else return false;
+        return true;
+    }
+    bool int_entry(PNode *p, int64_t &out) {
+        const core::DataArray *a;
+        Py_ssize_t flat;
+        if (!flat_index(p, a, flat)) return false;
+        if ((a->kinds.empty() ? a->kind : a->kinds[(size_t)flat]) != core::DataKind::Int) return false;
+        out = a->data[(size_t)flat].i;
+        return true;
+    }
+    /// The native array of `p`'s placeholder and the position in it of `p`'s subscripts.
+    bool flat_index(PNode *p, const core::DataArray *&array, Py_ssize_t &flat) {
+        size_t n = p->kids.size();
+        if (n == 0 || n > kFlatSubscripts) return false; // no subscripts: the value as given
+        const core::DataEntry &e = entry_of(p);
+        const core::DataArray &a = e.array;
+        if (!e.native || a.ndim() != n) return false;
+        const Py_ssize_t *shape = a.shape.data(), *strides = a.strides.data();
+        flat = 0;
+        for (size_t i = 0; i < n; ++i) {
+            PNode *s = p->kids[i];
+            int64_t v;
+            if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) v = cx_.slots[(size_t)s->slot].value;
+            else if (s->kind == K::Number && (s->number_read ? s->number.is_int() : number_of(s).is_int())) v = s->number.as_int();
+            else return false;
+            if (v < 0 || v >= shape[i]) return false;
+            flat += (Py_ssize_t)v * strides[i];
+        }
+        array = &a;
+        return true;
+    }
+
+    /// A subscript computed from elements with native values, int numbers, placeholder lengths
+    /// and int entries alone, in int64s (`e[0]`, `t + 1`, `(t + 1) % N`): as constant_of computes
+    /// it, with nothing of anyone else's run, so reading it ahead is not seen. False (nothing
+    /// changed) for anything else, a result leaving the int64s or a remainder by zero included.
+    bool int_subscript(PNode *s, int64_t &out) {
+        if (s->kind != K::Mod) return int_sum(s, out);
+        int64_t x, y;
+        if (!int_sum(s->a, x) || !int_sum(s->b, y) || y == 0) return false;
+        // Python's `%` on ints: the sign of the divisor.
+        int64_t r = y == -1 ? 0 : x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        out = r;
+        return true;
+    }
+    /// Such a leaf, or a small sum or product of such leaves, folded in order.
+    bool int_sum(PNode *p, int64_t &out) {
+        if (p->kind != K::Multi) return int_leaf(p, out);
+        bool add = p->op == (int)Multi::Add;
+        if (!is_small(p) || (!add && p->op != (int)Multi::Mul)) return false;
+        int64_t acc = add ? 0 : 1;
+        for (size_t i = 0; i < p->kids.size(); ++i) {
+            int64_t v;
+            if (!int_leaf(p->kids[i], v)) return false;
+            if (i == 0) acc = v;
+            else if (add ? __builtin_add_overflow(acc, v, &acc) : __builtin_mul_overflow(acc, v, &acc)) return false;
+        }
+        out = acc;
+        return true;
+    }
+    bool int_leaf(PNode *k, int64_t &out) {
+        switch (k->kind) {
+        case K::Element:
+            if (!cx_.slots[(size_t)k->slot].valid) return false;
+            out = cx_.slots[(size_t)k->slot].value;
+            return true;
+        case K::Number:
+            if (!number_of(k).is_int()) return false;
+            out = k->number.as_int();
+            return true;
+        case K::ArrayLength:
+            if (k->of_variable) return false;
+            out = placeholder_length(k);
+            return true;
+        case K::Subscript: return !k->of_variable && int_entry(k, out);
+        default: return false;
+        }
+    }
+
+    /// The length along its axis of a whole placeholder, read once per store.
+    int64_t placeholder_length(PNode *p) {
+        const core::DataEntry &e = entry_of(p);
+        if (p->length_store != cx_.store_number) {
+            p->length = cx_.store->length(e, {}, p->axis_value);
+            p->length_store = cx_.store_number;
+        }
+        return p->length;
+    }
+
+    /// The index of a variable's entry whose pair the call has met (`subscript` asked the
+    /// registry and the fixed values about it before), at subscripts read without effects
+    /// (int_subscript): false when it is not one, and then nothing happened.
+    bool known_pair(PNode *p, int64_t &index) {
+        if (p->fixed != 0 || !p->memo || p->kids.size() > kFlatSubscripts) return false;
+        int64_t subs[kFlatSubscripts];
+        size_t n = p->kids.size();
+        for (size_t i = 0; i < n; ++i) {
+            PNode *s = p->kids[i];
+            if (s->kind == K::Element && cx_.slots[(size_t)s->slot].valid) subs[i] = cx_.slots[(size_t)s->slot].value;
+            else if (!int_subscript(s, subs[i])) return false;
+        }
+        if (n == 0) return false;
+        const int64_t *at = p->memo->known.find(subs, (uint32_t)n);
+        if (!at) return false;
+        index = *at;
+        return true;
+    }
+
     Leaf subscript(PNode *p) {
+        if (int64_t index; p->of_variable && known_pair(p, index)) return term_leaf(index);
         // The subscripts, in list order, each through `int`.
         IndexKey key;
         nb::object tuple; // built when a Python side needs it
@@ -751,6 +1079,7 @@ class Eval {
         if (!p->of_variable) {
             if (!native_key) {
                 flush(cx_);
+                ++cx_.epoch;
                 return constant_leaf(core::py::from_object(
                     rt::call_method(cx_.instance_data, CX_NAME("get_value"), {p->name, tuple})));
             }
@@ -763,6 +1092,7 @@ class Eval {
         // (The table is held only where it is read: on the way of every term, asked once per call.)
         if (p->fixed < 0) p->fixed = contains(fixed_of(cx_), p->name);
         if (p->fixed) {
+            ++cx_.epoch;
             nb::object fixed = fixed_of(cx_);
             if (!tuple) tuple = tuple_of(key);
             nb::object values = getitem(fixed, p->name);
@@ -805,10 +1135,7 @@ class Eval {
     }
 
     Leaf array_length(PNode *p) {
-        if (!p->of_variable) {
-            const core::DataEntry &e = entry_of(p);
-            return constant_leaf(PyNum::integer(cx_.store->length(e, {}, p->axis_value)));
-        }
+        if (!p->of_variable) return constant_leaf(PyNum::integer(placeholder_length(p)));
         std::vector<nb::object> subs;
         bool fits = true;
         std::vector<Py_ssize_t> native;
@@ -828,6 +1155,7 @@ class Eval {
             nb::object tuple = rt::check(PyTuple_New((Py_ssize_t)subs.size()));
             for (size_t i = 0; i < subs.size(); ++i) PyTuple_SET_ITEM(tuple.ptr(), (Py_ssize_t)i, subs[i].release().ptr());
             flush(cx_);
+            ++cx_.epoch;
             return constant_leaf(core::py::from_object(
                 rt::call_method(cx_.instance_data, CX_NAME("get_length"), {p->name, tuple, p->axis})));
         }
@@ -986,7 +1314,33 @@ class Eval {
             cx_.tick();
             return p->cond->kind == K::True || rt::truthy(condition(p->cond));
         };
+        bool spread = spread_sum(p);
+        bool all_ints = true; // every number added to `acc` so far a Python int
         auto fold_term = [&] {
+            if (spread) {
+                ++cx_.epoch; // an index kept by a twin serves one evaluation of the operand
+                Terms terms;
+                operands(p->operand, terms, true);
+                bool direct = all_ints;
+                for (size_t i = 0; direct && i < terms.made; ++i)
+                    direct = terms.at()[i].small && int_poly(terms.at()[i].s);
+                if (direct) {
+                    for (size_t i = 0; i < terms.made; ++i) add_into(acc, terms.at()[i].s);
+                    return;
+                }
+                fold_operands(true, terms, t);
+                all_ints = all_ints && (t.small ? int_poly(t.s) : int_poly(t.p));
+                if (t.small) add_into(acc, t.s);
+                else core::add_move(acc, std::move(t.p));
+                return;
+            }
+            if (p->op == 0 && p->operand->kind == K::Multi && p->operand->op == (int)Multi::Mul && is_small(p->operand)) {
+                // A product of leaves (x[i, t] * x[j, (t + 1) % N]): an int one goes straight in.
+                if (product_into(p->operand, acc, t)) return;
+                if (t.small) add_into(acc, t.s); // t.s spent: the next term overwrites it
+                else core::add_move(acc, std::move(t.p));
+                return;
+            }
             term(p->operand, t);
             if (p->op == 0) {
                 if (t.small) add_into(acc, t.s); // t.s spent: the next term overwrites it
@@ -1023,6 +1377,7 @@ class Eval {
                 return true;
             },
             [&](const nb::object &value) {
+                ++cx_.epoch;
                 bind(p, value);
                 int overflow = 0;
                 long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);

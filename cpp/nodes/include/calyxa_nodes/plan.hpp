@@ -77,6 +77,8 @@ struct PNode {
     Py_ssize_t axis_value = 0;
     const core::DataEntry *entry = nullptr; ///< Placeholder entry, found on first use
     uint64_t entry_store = 0;               ///< ... in the store of this number (Context::store_number)
+    int64_t length = 0;       ///< ArrayLength of a whole placeholder: its value ...
+    uint64_t length_store = 0; ///< ... read in the store of this number
     int fixed = -1; ///< DecVar, Subscript: whether fixed_variables has the name (-1 not asked yet)
     size_t last_terms = 0;     ///< Foldex: terms of its result the last time it ran in this call
     LabelMemo *memo = nullptr; ///< what is known of the registrations of its label (checked in this call)
@@ -85,6 +87,16 @@ struct PNode {
     mutable int8_t nested = -1; ///< a sum or product of a few such small operands (-1 not asked yet)
     PyNum number;               ///< Number: `value` read natively, when it is an int64 or a double
     bool number_read = false;   ///< ... and `number` holds it
+    /// Foldex: a sum whose operand is a sum of leaves and of small sums and products of leaves,
+    /// whose operands go straight into the result (-1 not asked yet; see Eval::foldex).
+    mutable int8_t spread = -1;
+    /// A binary variable's Subscript in such an operand: an earlier leaf of the same operand with
+    /// the same label and subscripts (`x[e[0]]` twice in `x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]]`).
+    /// Within one evaluation of the operand it registers the same pair, so its index is reused.
+    PNode *twin = nullptr;
+    bool twinned = false;    ///< ... some later leaf is its twin: its index is kept
+    int64_t kept_index = 0;  ///< the index it gave, valid while Context::epoch is `kept_epoch`
+    uint64_t kept_epoch = 0;
 };
 
 /// An element's current value as the evaluator bound it (valid) or unknown (read `indices`).
@@ -178,6 +190,19 @@ namespace reg = core::registry;
 /// lengths, negative or far-flung subscripts) moves everything to the hash table.
 class KnownPairs {
   public:
+    /// The index of the subscripts `k[0..n)`, or null.
+    const int64_t *find(const int64_t *k, uint32_t n) {
+        if (!dense_) return map_.find(IndexKey(k, n));
+        if (n != len_ || k[0] < 0) return nullptr;
+        const std::vector<int64_t> *row = &row0_;
+        if (n == 2) {
+            if ((size_t)k[0] >= rows_.size() || k[1] < 0) return nullptr;
+            row = &rows_[(size_t)k[0]];
+        }
+        size_t at = (size_t)k[n - 1];
+        if (at >= row->size() || (*row)[at] < 0) return nullptr;
+        return &(*row)[at];
+    }
     int64_t *find(const IndexKey &k) {
         if (!dense_) return map_.find(k);
         if (k.size() != len_ || k[0] < 0 || (len_ == 2 && k[1] < 0)) return nullptr;
@@ -294,6 +319,10 @@ struct Context {
 
     std::deque<PNode> arena;
     std::vector<Slot> slots;
+    /// Moves whenever an element is bound or code other than the evaluator's may have run (a
+    /// node that is not a leaf, a call into Python, an object number): an index kept by a leaf
+    /// (PNode::kept_index) is reused only while it stands where it stood when the leaf ran.
+    uint64_t epoch = 1;
     nb::dict slot_index; ///< name -> index into `slots` (exact str keys: no code of their own)
     /// The memories of the registrations in `var_map`: the open scope's, or this call's own.
     RegistryMemo *memo = nullptr;
