@@ -657,6 +657,7 @@ std::unique_ptr<DeferredCoeff> square_reduced_deferred(const TermList &terms, do
     out->keys.reserve(entries);
     out->values.reserve(entries);
     out->hashes.reserve(entries);
+    rt::CollectorPause pause; // a tuple per pair, untracked, and numbers: no Python code
     square_reduced_linear(DeferredSink{*out}, terms, Num::integer(2), Num::real(2.0 * constant));
     return out;
 }

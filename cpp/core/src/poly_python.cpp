@@ -446,6 +446,8 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         if (!o) o = steal_checked(PyLong_FromLongLong(x));
         return nb::object(o).release().ptr();
     };
+    // Tuples of ints, numbers, and dict insertions of such keys: no Python code runs here.
+    rt::CollectorPause pause;
     p.coeff.consume([&](auto &e) {
         nb::object t = steal_checked(PyTuple_New((Py_ssize_t)e.key.size()));
         for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, index_object(e.key[j]));

@@ -530,11 +530,10 @@ void encode_term(const bp::Term &t, const NativeTable &table, bp::Accumulator &a
 
 /// The linear model's dict and constant, natively; false when the polynomial holds something the
 /// native terms cannot (then nothing has happened).
-bool linear_native(nb::handle poly, const NativeTable &table, const NativeEncoding *slack, bool negate,
-                   std::unique_ptr<bp::DeferredCoeff> &deferred, nb::object &constant) {
-    nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
+bool linear_native(nb::handle coeff, nb::handle poly_constant, const NativeTable &table, const NativeEncoding *slack,
+                   bool negate, std::unique_ptr<bp::DeferredCoeff> &deferred, nb::object &constant) {
     Num total;
-    if (!bp::native_number(rt::getattr(poly, CX_NAME("constant")), total)) return false;
+    if (!bp::native_number(poly_constant, total)) return false;
     if (!slack) {
         if (auto d = reduce_in_place_keys(coeff, table, negate)) {
             deferred = std::move(d);
@@ -633,9 +632,14 @@ struct Builder {
         if (native) {
             std::unique_ptr<NativeEncoding> native_slack;
             if (!slack || (native_slack = native_encoding(*slack))) {
+                nb::object coeff = rt::getattr(poly, CX_NAME("coeff"));
+                nb::object poly_constant = rt::getattr(poly, CX_NAME("constant"));
+                // From here on nothing runs Python code until the model is made: the collector
+                // waits (the key tuples made here are untracked, a collection would find nothing).
+                rt::CollectorPause pause;
                 nb::object constant;
                 std::unique_ptr<bp::DeferredCoeff> deferred;
-                if (linear_native(poly, table, native_slack.get(), negate, deferred, constant))
+                if (linear_native(coeff, poly_constant, table, native_slack.get(), negate, deferred, constant))
                     return model(std::move(deferred), std::move(constant));
             }
         }
@@ -644,6 +648,7 @@ struct Builder {
 
     nb::object squared(nb::handle linear) {
         if (native && Py_TYPE(linear.ptr()) == (PyTypeObject *)model_type.ptr()) {
+            rt::CollectorPause pause; // native until the model is made, as in linear()
             std::unique_ptr<bp::DeferredCoeff> dict;
             nb::object constant;
             if (squared_native(linear, dict, constant))

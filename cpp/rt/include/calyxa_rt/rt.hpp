@@ -234,6 +234,26 @@ class DeferredHold {
 // ------------------------------------------------------------------------------------------------
 // Recursion
 
+/// The cyclic collector held off for a native loop that makes many objects and runs no Python
+/// code (key tuples of ints, numbers, dict insertions of such keys): every allocation of a
+/// tracked object counts towards the next collection, and a loop that makes a million tuples
+/// would otherwise start hundreds of collections that find nothing (its tuples are untracked as
+/// they are made). The collector is left as it was found: it runs at the next allocation after
+/// the loop if the loop brought it over its threshold. Never hold one across code that may run
+/// Python code (a number's operator, a patched name, an exception's construction excepted).
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+  private:
+    int was_enabled_;
+};
+
 /// Enter one level of native recursion: RecursionError when the interpreter's recursion limit is
 /// reached or when the C stack runs low, whichever comes first (so a raised recursion limit can
 /// never turn into a stack overflow).
