@@ -107,6 +107,14 @@ def test_deeply_nested_records_raise_recursion_error(op):
         sys.setrecursionlimit(limit)
 
 
+def test_a_chain_of_records_a_million_deep_is_freed():
+    # Freeing it one C frame per record overflowed the C stack (a crash, not an error).
+    r = S({}, 0, 0)
+    for _ in range(1_000_000):
+        r = S({}, r, 0)
+    del r
+
+
 # ------------------------------------------------------------------------------------------------
 # add / mul / is_constant
 

@@ -160,9 +160,13 @@ int rec_clear(PyObject *self) {
 void rec_dealloc(PyObject *self) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // A chain of records nested a million deep is freed without a C frame per level: the
+    // interpreter's trashcan defers the inner ones past a depth, as for its own containers.
+    Py_TRASHCAN_BEGIN(self, rec_dealloc)
     rec_clear(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+    Py_TRASHCAN_END
 }
 
 nb::object fields_tuple(PyObject *self, size_t n) {
