@@ -266,9 +266,7 @@ std::unique_ptr<DeferredCoeff> Accumulator::to_deferred() {
     const size_t n = keys_.size();
     std::vector<uint64_t>().swap(table_);
     auto out = std::make_unique<DeferredCoeff>();
-    out->keys.reserve(n);
-    out->values.reserve(n);
-    out->hashes.reserve(n);
+    out->reserve(n);
     ValueObjects objects;
     SignalCheck signals;
     for (size_t i = 0; i < n; ++i) {
@@ -308,55 +306,48 @@ DeferredCoeff::DeferredCoeff() {
 }
 
 DeferredCoeff::~DeferredCoeff() {
-    for (PyObject *k : keys) Py_DECREF(k);
-    for (PyObject *v : values) Py_DECREF(v);
+    for (const Entry &e : entries) {
+        Py_DECREF(e.key);
+        Py_DECREF(e.value);
+    }
 }
 
 void DeferredCoeff::push(PyObject *key, PyObject *value, Py_hash_t hash) {
     if (hash == -1 && (hash = PyObject_Hash(key)) == -1) rt::throw_error();
-    // Room in all three first, so that the three appends below cannot fail apart.
-    size_t want = keys.size() + 1;
-    if (want > keys.capacity() || want > values.capacity() || want > hashes.capacity()) {
-        size_t cap = std::max<size_t>(16, 2 * keys.size());
-        keys.reserve(cap);
-        values.reserve(cap);
-        hashes.reserve(cap);
-    }
-    hashes.push_back(hash);
-    keys.push_back(Py_NewRef(key));
-    values.push_back(Py_NewRef(value));
+    entries.push_back(Entry{key, value, hash}); // may throw: the references are taken after
+    Py_INCREF(key);
+    Py_INCREF(value);
 }
 
 nb::object DeferredCoeff::to_dict() const {
     if (source && rt::compat::dict_version(source.ptr()) == source_version &&
-        (size_t)PyDict_GET_SIZE(source.ptr()) == keys.size()) {
+        (size_t)PyDict_GET_SIZE(source.ptr()) == entries.size()) {
         nb::object d = rt::check(PyDict_Copy(source.ptr()));
         SignalCheck signals;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys[i], values[i], hashes[i]));
+        for (const Entry &e : entries) {
+            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), e.key, e.value, e.hash));
             signals.tick();
         }
         return d;
     }
-    nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)keys.size()));
+    nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)entries.size()));
     SignalCheck signals;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), keys[i], values[i], hashes[i]));
+    for (const Entry &e : entries) {
+        rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), e.key, e.value, e.hash));
         signals.tick();
     }
     return d;
 }
 
+PyObject *model_type() { return rt::remembered(kModelTypeKey); }
+
 nb::object deferred_model(nb::handle model_type, std::unique_ptr<DeferredCoeff> coeff, nb::handle constant) {
-    if (model_type.ptr() != rt::remembered(kModelTypeKey))
-        rt::raise(PyExc_TypeError, "%R is not the binary model type", model_type.ptr());
     nb::object model = rt::record_new(model_type, {nb::handle(), constant});
     rt::record_defer(model, coeff.release());
     return model;
 }
 
-DeferredCoeff *deferred_coeff(nb::handle model) {
-    PyObject *type = rt::remembered(kModelTypeKey);
+DeferredCoeff *deferred_coeff(nb::handle model, PyObject *type) {
     if (!type) return nullptr;
     rt::DeferredFields *f = rt::record_deferred(model, type);
     return f && f->kind == DeferredCoeff::kKind ? static_cast<DeferredCoeff *>(f) : nullptr;
@@ -367,10 +358,11 @@ bool read_terms(const DeferredCoeff &coeff, TermList &out) {
     out.reserve(coeff.size());
     for (size_t i = 0; i < coeff.size(); ++i) {
         Term t;
-        if (!py::exact_indices(coeff.keys[i], t.key) || !native_number(coeff.values[i], t.value)) return false;
+        const DeferredCoeff::Entry &e = coeff.entries[i];
+        if (!py::exact_indices(e.key, t.key) || !native_number(e.value, t.value)) return false;
         t.hash = hash_indices(t.key.data(), t.key.size());
-        t.key_object = nb::borrow(coeff.keys[i]);
-        t.key_hash = coeff.hashes[i];
+        t.key_object = nb::borrow(e.key);
+        t.key_hash = e.hash;
         out.push_back(std::move(t));
     }
     return true;
@@ -654,9 +646,7 @@ std::unique_ptr<DeferredCoeff> square_reduced_deferred(const TermList &terms, do
     auto out = std::make_unique<DeferredCoeff>();
     const size_t n = terms.size();
     const size_t entries = n + n * (n - (n > 0)) / 2;
-    out->keys.reserve(entries);
-    out->values.reserve(entries);
-    out->hashes.reserve(entries);
+    out->reserve(entries);
     rt::CollectorPause pause; // a tuple per pair, untracked, and numbers: no Python code
     square_reduced_linear(DeferredSink{*out}, terms, Num::integer(2), Num::real(2.0 * constant));
     return out;

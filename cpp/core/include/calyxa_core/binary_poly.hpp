@@ -67,8 +67,11 @@ bool read_terms(nb::handle dict, TermList &out);
 /// would walk the dict; the dict, once made, holds the same objects in the same order.
 struct DeferredCoeff : calyxa_rt::DeferredFields {
     static constexpr uint32_t kKind = 0x42494e4d;
-    std::vector<PyObject *> keys, values;
-    std::vector<Py_hash_t> hashes;
+    struct Entry {
+        PyObject *key, *value; ///< owned
+        Py_hash_t hash;
+    };
+    std::vector<Entry> entries;
     /// A dict that held exactly these keys, in this order, under these hashes when the entries
     /// were read from it (its version then in `source_version`), or null. While it is unchanged,
     /// the dict of the entries is made as its copy (the interpreter copies a table whole) with
@@ -80,7 +83,8 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     ~DeferredCoeff();
     DeferredCoeff(const DeferredCoeff &) = delete;
     DeferredCoeff &operator=(const DeferredCoeff &) = delete;
-    size_t size() const { return keys.size(); }
+    size_t size() const { return entries.size(); }
+    void reserve(size_t n) { entries.reserve(n); }
     /// Append an entry, taking a new reference to the key and value (hash -1: computed here).
     void push(PyObject *key, PyObject *value, Py_hash_t hash);
     /// The dict of the entries (a new one each time).
@@ -90,12 +94,15 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
 /// Where the model type (the binary model record, made by make_deferred_record) is remembered
 /// when its module loads (calyxa_rt/state.hpp's `remember`).
 inline constexpr const char *kModelTypeKey = "calyxa_core.binary_model_type";
-/// A new record of the model type `model_type` (exactly the remembered one; fields coeff,
-/// constant) whose coeff is `coeff`, made when first read.
+/// The remembered model type (borrowed), or null before its module loaded. Callers read it once
+/// per call and hand it to the two functions below.
+PyObject *model_type();
+/// A new record of `model_type` (exactly the remembered one; fields coeff, constant) whose coeff
+/// is `coeff`, made when first read.
 nb::object deferred_model(nb::handle model_type, std::unique_ptr<DeferredCoeff> coeff, nb::handle constant);
-/// The deferred entries of a model record (exactly of the remembered model type) whose coeff has
-/// not been made yet; null otherwise.
-DeferredCoeff *deferred_coeff(nb::handle model);
+/// The deferred entries of a model record exactly of `model_type` (the remembered one, or null)
+/// whose coeff has not been made yet; null otherwise.
+DeferredCoeff *deferred_coeff(nb::handle model, PyObject *model_type);
 /// read_terms over deferred entries.
 bool read_terms(const DeferredCoeff &coeff, TermList &out);
 

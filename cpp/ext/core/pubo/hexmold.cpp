@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -196,10 +197,11 @@ template <typename Fn> void walk_items(nb::handle source, bool native, Fn &&fn) 
 /// makes the dict; any other walk reads `model.coeff`, which makes it.
 class Coeff {
   public:
-    Coeff(nb::handle model, bool native) {
+    /// `model_type`: the deferred models' type (bp::model_type(), read once per build).
+    Coeff(nb::handle model, bool native, PyObject *model_type) {
         if (native)
-            if (bp::DeferredCoeff *d = bp::deferred_coeff(model)) {
-                hold_ = std::make_unique<rt::DeferredHold>(d);
+            if (bp::DeferredCoeff *d = bp::deferred_coeff(model, model_type)) {
+                hold_.emplace(d);
                 return;
             }
         mapping_ = rt::getattr(model, CX_NAME("coeff"));
@@ -214,8 +216,9 @@ class Coeff {
         if (const bp::DeferredCoeff *e = entries()) {
             for (size_t i = 0; i < e->size(); ++i) {
                 if ((i + 1) % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-                nb::object key = nb::borrow(e->keys[i]), value = nb::borrow(e->values[i]);
-                fn(key.ptr(), value.ptr(), e->hashes[i]);
+                const bp::DeferredCoeff::Entry &entry = e->entries[i];
+                nb::object key = nb::borrow(entry.key), value = nb::borrow(entry.value);
+                fn(key.ptr(), value.ptr(), entry.hash);
             }
             return;
         }
@@ -224,7 +227,7 @@ class Coeff {
 
   private:
     nb::object mapping_;
-    std::unique_ptr<rt::DeferredHold> hold_;
+    std::optional<rt::DeferredHold> hold_;
 };
 
 /// Add `count` to the module's counter `name` (a test hook).
@@ -275,6 +278,7 @@ bool small_key(PyObject *key, long long &i, long long &j) {
 /// One build of the HUBO's entries, and whether (and how often) the native arms were taken.
 struct Build {
     bool native = false;
+    PyObject *model_type = nullptr; ///< the deferred binary models' type (borrowed; null: none loaded)
     size_t native_entries = 0;
     nb::object dict; ///< the HUBO, or the QUBO while `direct`
     bool direct = false;
@@ -366,7 +370,7 @@ void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight
     double wt = 0.0, absent_value = 0.0;
     bool native = b.native && PyFloat_CheckExact(weight.ptr()) && exact_double(absent, absent_value);
     if (native) wt = PyFloat_AS_DOUBLE(weight.ptr());
-    Coeff coeff(model, native);
+    Coeff coeff(model, native, b.model_type);
     // The entry an absent key gets is one float object per run of bit-identical values (a
     // penalty's terms mostly repeat a few values), so whether a key was absent is told by the
     // dict's size, not by the object it holds.
@@ -418,7 +422,7 @@ bool distinct_pair(PyObject *key) {
 /// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries
 /// (`coeff` the objective model's).
 void copy_nonzero(Build &b, nb::handle model) {
-    Coeff source(model, b.native);
+    Coeff source(model, b.native, b.model_type);
     if (const bp::DeferredCoeff *e = source.entries()) {
         // The entries are plain keys with their hashes and exact numbers. When every one is kept
         // the HUBO starts as the dict the model would make (a copy of the table it was read
@@ -427,8 +431,8 @@ void copy_nonzero(Build &b, nb::handle model) {
         bool all_kept = true;
         double x;
         for (size_t i = 0; all_kept && i < e->size(); ++i)
-            all_kept = exact_double(e->values[i], x) && x != 0.0 && std::isfinite(x) &&
-                       (!b.direct || distinct_pair(e->keys[i]));
+            all_kept = exact_double(e->entries[i].value, x) && x != 0.0 && std::isfinite(x) &&
+                       (!b.direct || distinct_pair(e->entries[i].key));
         if (all_kept) {
             b.native_entries += e->size();
             b.dict = e->to_dict();
@@ -621,6 +625,7 @@ Build new_build(const rt::Call &c) {
     Build b;
     b.native = !rt::force_generic(c) &&
                calyxa_rt::names_as_loaded(kModule, {kEqualDefault, kIneqDefault});
+    b.model_type = bp::model_type();
     return b;
 }
 

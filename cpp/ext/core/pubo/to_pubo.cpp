@@ -439,9 +439,7 @@ std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const 
     if (!PyDict_CheckExact(d)) return {};
     auto out = std::make_unique<bp::DeferredCoeff>();
     const size_t n = (size_t)PyDict_GET_SIZE(d);
-    out->keys.reserve(n);
-    out->values.reserve(n);
-    out->hashes.reserve(n);
+    out->reserve(n);
     FloatPool floats;
     bp::SignalCheck signals;
     Py_ssize_t pos = 0;
@@ -583,11 +581,12 @@ bool linear_native(nb::handle coeff, nb::handle poly_constant, const NativeTable
 
 /// The squared model's coefficients and constant from the linear model's (its coefficients still
 /// deferred, or its dict); false when declined.
-bool squared_native(nb::handle linear, std::unique_ptr<bp::DeferredCoeff> &dict, nb::object &constant) {
+bool squared_native(nb::handle linear, PyObject *model_type, std::unique_ptr<bp::DeferredCoeff> &dict,
+                    nb::object &constant) {
     bp::TermList terms;
     Num k;
     bool read = false;
-    if (const bp::DeferredCoeff *held = bp::deferred_coeff(linear)) read = bp::read_terms(*held, terms);
+    if (const bp::DeferredCoeff *held = bp::deferred_coeff(linear, model_type)) read = bp::read_terms(*held, terms);
     else if (PyObject *lin_dict = rt::record_get(linear, 0)) read = bp::read_terms(lin_dict, terms);
     PyObject *lin_constant = rt::record_get(linear, 1);
     if (!read || !lin_constant || !bp::native_number(lin_constant, k)) return false;
@@ -620,6 +619,8 @@ struct Builder {
           table(enc) {
         native = native && table.ok;
         if (native) model_type = c.global(CX_NAME("BinaryModel"));
+        // The deferred models are of the type the model module made (the name is as loaded).
+        native = native && model_type.ptr() == bp::model_type();
     }
 
     /// A model whose dict is made when first read.
@@ -651,7 +652,7 @@ struct Builder {
             rt::CollectorPause pause; // native until the model is made, as in linear()
             std::unique_ptr<bp::DeferredCoeff> dict;
             nb::object constant;
-            if (squared_native(linear, dict, constant))
+            if (squared_native(linear, model_type.ptr(), dict, constant))
                 return model(std::move(dict), std::move(constant));
         }
         return squared_generic(c, linear);
