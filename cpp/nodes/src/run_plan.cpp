@@ -94,6 +94,20 @@ bool is_leaf(const PNode *p) {
 /// A sum or product of at most this many leaves is formed as a small polynomial.
 constexpr size_t kSmallOperands = 8;
 
+/// Up to kSmallOperands values of T made in place, in order (`made` of them), and destroyed with
+/// the row: no heap allocation for the operands of a small sum or product.
+template <class T> struct SmallRow {
+    alignas(T) unsigned char buf[kSmallOperands * sizeof(T)];
+    size_t made = 0;
+    SmallRow() = default;
+    SmallRow(const SmallRow &) = delete;
+    SmallRow &operator=(const SmallRow &) = delete;
+    T *at() { return reinterpret_cast<T *>(buf); }
+    ~SmallRow() {
+        for (size_t i = 0; i < made; ++i) at()[i].~T();
+    }
+};
+
 bool is_small_shape(const PNode *p) {
     if (is_leaf(p)) return true;
     if (p->kind != K::Multi || (p->op != (int)Multi::Add && p->op != (int)Multi::Mul)) return false;
@@ -236,14 +250,7 @@ class Eval {
 
     /// The leaves of a small sum or product. (Only the leaves there are get made: this runs once
     /// per term of a sum.)
-    struct Leaves {
-        alignas(Leaf) unsigned char buf[kSmallOperands * sizeof(Leaf)];
-        size_t made = 0;
-        Leaf *at() { return reinterpret_cast<Leaf *>(buf); }
-        ~Leaves() {
-            for (size_t i = 0; i < made; ++i) at()[i].~Leaf();
-        }
-    };
+    using Leaves = SmallRow<Leaf>;
     void leaves_of(PNode *p, Leaves &leaves, bool shared) {
         size_t n = p->kids.size();
         for (size_t i = 0; i < n; ++i) {
@@ -280,14 +287,7 @@ class Eval {
     }
 
     /// The operands of a sum or product of small operands, each as `term` forms it.
-    struct Terms {
-        alignas(Term) unsigned char buf[kSmallOperands * sizeof(Term)];
-        size_t made = 0;
-        Term *at() { return reinterpret_cast<Term *>(buf); }
-        ~Terms() {
-            for (size_t i = 0; i < made; ++i) at()[i].~Term();
-        }
-    };
+    using Terms = SmallRow<Term>;
 
     /// A sum or product of small operands, as `multi` forms it: every operand first, in order
     /// (each as `term` forms it), then the fold into the first one; in small polynomials while the
