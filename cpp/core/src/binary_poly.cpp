@@ -372,6 +372,27 @@ bool read_terms(const DeferredCoeff &coeff, TermList &out) {
 
 namespace {
 /// Whether every key of `terms` has one length (stored in `length`; any length for no keys).
+/// The terms of the square of (terms, constant) without its own constant, in the order every
+/// square here enters them: for each term i, the cross term (2 * c_i) * c_j with every later j,
+/// `cross(t_i, t_j, value)`, then c_i ** 2 + (2.0 * constant) * c_i, `own(t_i, value)`.
+template <class Cross, class Own>
+void square_terms(const TermList &terms, double constant, Cross &&cross, Own &&own) {
+    using P = py::PyPolicy;
+    const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
+    SignalCheck signals;
+    const size_t n = terms.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Term &ti = terms[i];
+        const Num twice = num::mul<P>(two, ti.value);
+        for (size_t j = i + 1; j < n; ++j) {
+            cross(ti, terms[j], num::mul<P>(twice, terms[j].value));
+            signals.tick();
+        }
+        own(ti, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)));
+        signals.tick();
+    }
+}
+
 bool uniform_length(const TermList &terms, uint32_t &length) {
     length = terms.empty() ? 0 : terms[0].key.size();
     for (const Term &t : terms)
@@ -381,7 +402,6 @@ bool uniform_length(const TermList &terms, uint32_t &length) {
 } // namespace
 
 Accumulator square(const TermList &terms, double constant) {
-    using P = py::PyPolicy;
     const size_t n = terms.size();
     Accumulator out;
     // Keys of one length L: a cross key (2L indices) splits into its two keys at L, so no two
@@ -389,23 +409,17 @@ Accumulator square(const TermList &terms, double constant) {
     uint32_t length;
     if (uniform_length(terms, length)) out.keys_all_new();
     out.reserve(n + n * (n - (n > 0)) / 2);
-    const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
     KeyBuffer key;
-    SignalCheck signals;
-    for (size_t i = 0; i < n; ++i) {
-        const Term &ti = terms[i];
-        const Num twice = num::mul<P>(two, ti.value);
-        for (size_t j = i + 1; j < n; ++j) {
-            const Term &tj = terms[j];
+    square_terms(
+        terms, constant,
+        [&](const Term &ti, const Term &tj, const Num &value) {
             key.clear();
             key.append(ti.key);
             key.append(tj.key);
-            out.enter(key.data(), key.size(), key.hash(), num::mul<P>(twice, tj.value),
+            out.enter(key.data(), key.size(), key.hash(), value,
                       [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); });
-            signals.tick();
-        }
-        out.enter_own(ti, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)));
-    }
+        },
+        [&](const Term &ti, const Num &value) { out.enter_own(ti, value); });
     return out;
 }
 
@@ -557,19 +571,11 @@ struct DeferredSink {
     }
 };
 
-template <class Sink>
-void square_reduced_linear(Sink &&out, const TermList &terms, const Num &two, const Num &two_constant) {
-    using P = py::PyPolicy;
-    SignalCheck signals;
-    const size_t n = terms.size();
-    for (size_t i = 0; i < n; ++i) {
-        const Term &ti = terms[i];
-        const int64_t a = ti.key[0];
-        const Num twice = num::mul<P>(two, ti.value);
-        for (size_t j = i + 1; j < n; ++j) {
-            const Term &tj = terms[j];
-            const int64_t b = tj.key[0];
-            const Num value = num::mul<P>(twice, tj.value);
+template <class Sink> void square_reduced_linear(Sink &&out, const TermList &terms, double constant) {
+    square_terms(
+        terms, constant,
+        [&](const Term &ti, const Term &tj, const Num &value) {
+            const int64_t a = ti.key[0], b = tj.key[0];
             // (out keeps no table for these keys: its own hash is never read. The interpreter's
             // hash of the new tuple comes from the indices.)
             Py_hash_t key_hash;
@@ -590,12 +596,11 @@ void square_reduced_linear(Sink &&out, const TermList &terms, const Num &two, co
                     return r;
                 }, key_hash);
             }
-            signals.tick();
-        }
-        out.enter(&a, 1, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
-                  [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
-        signals.tick();
-    }
+        },
+        [&](const Term &ti, const Num &value) {
+            const int64_t a = ti.key[0];
+            out.enter(&a, 1, value, [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
+        });
 }
 } // namespace
 
@@ -604,39 +609,32 @@ Accumulator square_reduced(const TermList &terms, double constant) {
     if (!uniform_length(terms, length)) return reduce(square(terms, constant).release());
     // square() would keep every product as it is (no key meets another) and enter the own terms
     // under their own tuples: the same values go to reduce's keys here, in square's order.
-    using P = py::PyPolicy;
     const size_t n = terms.size();
     Accumulator out;
     // One index per key (a linear model over bits): the keys are distinct indices, so the reduced
     // keys (a,) and (min(a, b), max(a, b)) of different terms never meet either.
     if (length == 1) out.keys_all_new();
     out.reserve(n + n * (n - (n > 0)) / 2);
-    const Num two = Num::integer(2), two_constant = Num::real(2.0 * constant);
     if (length == 1) {
-        square_reduced_linear(AccumulatorSink{out}, terms, two, two_constant);
+        square_reduced_linear(AccumulatorSink{out}, terms, constant);
         return out;
     }
     std::vector<Item> items;
     KeyBuffer key;
-    SignalCheck signals;
-    for (size_t i = 0; i < n; ++i) {
-        const Term &ti = terms[i];
-        const Num twice = num::mul<P>(two, ti.value);
-        for (size_t j = i + 1; j < n; ++j) {
-            const Term &tj = terms[j];
+    square_terms(
+        terms, constant,
+        [&](const Term &ti, const Term &tj, const Num &value) {
             items.clear();
             push_items(items, ti);
             push_items(items, tj);
-            enter_reduced(out, items, key, num::mul<P>(twice, tj.value),
+            enter_reduced(out, items, key, value,
                           [&] { return concat_tuples(ti.key_object.ptr(), tj.key_object.ptr()); }, -1);
-            signals.tick();
-        }
-        items.clear();
-        push_items(items, ti);
-        enter_reduced(out, items, key, num::add<P>(num::square<P>(ti.value), num::mul<P>(two_constant, ti.value)),
-                      [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
-        signals.tick();
-    }
+        },
+        [&](const Term &ti, const Num &value) {
+            items.clear();
+            push_items(items, ti);
+            enter_reduced(out, items, key, value, [&] { return Py_NewRef(ti.key_object.ptr()); }, ti.key_hash);
+        });
     return out;
 }
 
@@ -648,7 +646,7 @@ std::unique_ptr<DeferredCoeff> square_reduced_deferred(const TermList &terms, do
     const size_t entries = n + n * (n - (n > 0)) / 2;
     out->reserve(entries);
     rt::CollectorPause pause; // a tuple per pair, untracked, and numbers: no Python code
-    square_reduced_linear(DeferredSink{*out}, terms, Num::integer(2), Num::real(2.0 * constant));
+    square_reduced_linear(DeferredSink{*out}, terms, constant);
     return out;
 }
 
