@@ -74,21 +74,6 @@ inline int dict_contains_known_hash(PyObject *d, PyObject *key, Py_hash_t hash) 
 #endif
 }
 
-/// PyDict_Next that also gives the key's hash (the one the dict stored, or the key's hash
-/// computed again; -1, with no error set, in the unlikely case that computing it fails: the
-/// hash is then not known). Borrowed key and value.
-inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value,
-                               Py_hash_t *hash) {
-#if CALYXA_HAS_DICT_NEXT_WITH_HASH
-    return _PyDict_Next(d, pos, key, value, hash);
-#else
-    if (!PyDict_Next(d, pos, key, value)) return 0;
-    *hash = PyObject_Hash(*key);
-    if (*hash == -1) PyErr_Clear();
-    return 1;
-#endif
-}
-
 /// PyDict_Next that also gives the hash the dict stored for the key where the interpreter tells
 /// it, and -1 (not known) elsewhere: unlike dict_next_with_hash, never hashes the key. Borrowed
 /// key and value.
@@ -100,6 +85,16 @@ inline int dict_next_stored_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, P
     *hash = -1;
     return PyDict_Next(d, pos, key, value);
 #endif
+}
+
+/// PyDict_Next that also gives the key's hash (the one the dict stored, or the key's hash
+/// computed again; -1, with no error set, in the unlikely case that computing it fails: the
+/// hash is then not known). Borrowed key and value.
+inline int dict_next_with_hash(PyObject *d, Py_ssize_t *pos, PyObject **key, PyObject **value,
+                               Py_hash_t *hash) {
+    if (!dict_next_stored_hash(d, pos, key, value, hash)) return 0;
+    if (*hash == -1 && (*hash = PyObject_Hash(*key)) == -1) PyErr_Clear();
+    return 1;
 }
 
 /// `d.setdefault(key, value)` for a dict `d` and `key`'s hash `hash` (-1 when not known), for a
