@@ -216,9 +216,10 @@ class Coeff {
         if (const bp::DeferredCoeff *e = entries()) {
             for (size_t i = 0; i < e->size(); ++i) {
                 if ((i + 1) % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+                // The hold keeps the entries and their objects whatever `fn` runs: no references
+                // need taking here.
                 const bp::DeferredCoeff::Entry &entry = e->entries[i];
-                nb::object key = nb::borrow(entry.key), value = nb::borrow(entry.value);
-                fn(key.ptr(), value.ptr(), entry.hash);
+                fn(entry.key, entry.value, entry.hash);
             }
             return;
         }
