@@ -138,8 +138,7 @@ bool fill_deferred(PyObject *self) {
         DeferredHold hold(f); // fill may run code that reads the record again
         f->fill(f, self);
     } catch (...) {
-        PyObject *r = translate_current_exception();
-        (void)r;
+        translate_current_exception(); // the error is set; its null result is ours to return
         return false;
     }
     if (*slot == f) {
@@ -238,13 +237,17 @@ nb::object rec_init(Call &c) {
 
 // Fields of a deferred-field record: the member descriptor's behaviour (T_OBJECT_EX) after the
 // deferred fields are made.
+void raise_unset_field(PyObject *self, size_t i) {
+    PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
+                 field_name(record_base(Py_TYPE(self)), i));
+}
+
 PyObject *deferred_get(PyObject *self, void *closure) {
     size_t i = (size_t)(uintptr_t)closure;
     if (!slots_of(self)[i] && !fill_deferred(self)) return nullptr; // a set field is read as it is
     PyObject *v = slots_of(self)[i];
     if (!v) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
-                     field_name(record_base(Py_TYPE(self)), i));
+        raise_unset_field(self, i);
         return nullptr;
     }
     return Py_NewRef(v);
@@ -255,17 +258,12 @@ int deferred_set(PyObject *self, PyObject *value, void *closure) {
     PyObject **s = slots_of(self);
     if (!s[i] && !fill_deferred(self)) return -1;
     if (!value && !s[i]) {
-        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%s'", Py_TYPE(self)->tp_name,
-                     field_name(record_base(Py_TYPE(self)), i));
+        raise_unset_field(self, i);
         return -1;
     }
     Py_XSETREF(s[i], Py_XNewRef(value));
     return 0;
 }
-
-} // namespace
-
-namespace {
 
 nb::object new_record_type(nb::module_ &m, const char *name, std::vector<Field> fields, const char *doc,
                            bool deferred) {
