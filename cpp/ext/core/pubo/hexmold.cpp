@@ -411,63 +411,21 @@ void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight
     });
 }
 
-class Coeff;
-void copy_walk(Build &b, const Coeff &source, bool native);
-
 /// A pair of two different int64 indices (it is its own QUBO key).
 bool distinct_pair(PyObject *key) {
     long long i, j;
     return PyTuple_GET_SIZE(key) == 2 && small_key(key, i, j) && i != j;
 }
 
-/// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries
-/// (`coeff` the objective model's).
-void copy_nonzero(Build &b, nb::handle model) {
-    Coeff source(model, b.native, b.model_type);
-    if (const bp::DeferredCoeff *e = source.entries()) {
-        // The entries are plain keys with their hashes and exact numbers. When every one is kept
-        // the HUBO starts as the dict the model would make (a copy of the table it was read
-        // from, where it can be); else the walk below takes the native arm for each, into a
-        // dict sized for all of them.
-        bool all_kept = true;
-        double x;
-        for (size_t i = 0; all_kept && i < e->size(); ++i)
-            all_kept = exact_double(e->entries[i].value, x) && x != 0.0 && std::isfinite(x) &&
-                       (!b.direct || distinct_pair(e->entries[i].key));
-        if (all_kept) {
-            b.native_entries += e->size();
-            b.dict = e->to_dict();
-            return;
-        }
-        b.dict = rt::check(rt::compat::dict_new_presized((Py_ssize_t)e->size()));
-        copy_walk(b, source, true);
-        return;
-    }
-    nb::handle coeff = source.mapping();
-    bool native = b.native && PyDict_CheckExact(coeff.ptr());
-    if (native) {
-        // Plain keys and non-zero numbers only (the common case): the comprehension keeps every
-        // entry, in order, with its key and value objects, which is what the dict's own copy
-        // makes, without hashing and inserting entry by entry. A direct build takes the copy
-        // when every key is also its own QUBO key.
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool all_kept = true;
-        double x;
-        while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v))
-            all_kept = plain_key(k) && exact_double(v, x) && x != 0.0 && std::isfinite(x) &&
-                       (!b.direct || distinct_pair(k));
-        if (all_kept) {
-            b.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
-            b.dict = rt::check(PyDict_Copy(coeff.ptr()));
-            return;
-        }
-    }
-    b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr()))
-                              : PyDict_New());
-    copy_walk(b, source, native);
+/// Would the objective's entry go into the HUBO as it stands, under its own key (a plain key
+/// and a finite non-zero number, and in a direct build a key that is its own QUBO key)?
+bool kept_as_is(const Build &b, PyObject *key, PyObject *value) {
+    double x;
+    return plain_key(key) && exact_double(value, x) && x != 0.0 && std::isfinite(x) &&
+           (!b.direct || distinct_pair(key));
 }
 
+/// The objective's entries into the HUBO one by one (`b.dict` made by the caller).
 void copy_walk(Build &b, const Coeff &source, bool native) {
     source.walk(native, [&](PyObject *key, PyObject *value, Py_hash_t h) {
         double x;
@@ -487,6 +445,49 @@ void copy_walk(Build &b, const Coeff &source, bool native) {
         }
         return true;
     });
+}
+
+/// `{key: value for key, value in coeff.items() if value != 0.0}`, the HUBO's first entries
+/// (`coeff` the objective model's).
+void copy_nonzero(Build &b, nb::handle model) {
+    Coeff source(model, b.native, b.model_type);
+    if (const bp::DeferredCoeff *e = source.entries()) {
+        // The entries are plain keys with their hashes and exact numbers. When every one is kept
+        // the HUBO starts as the dict the model would make (a copy of the table it was read
+        // from, where it can be); else the walk takes the native arm for each, into a dict
+        // sized for all of them.
+        bool all_kept = true;
+        for (size_t i = 0; all_kept && i < e->size(); ++i)
+            all_kept = kept_as_is(b, e->entries[i].key, e->entries[i].value);
+        if (all_kept) {
+            b.native_entries += e->size();
+            b.dict = e->to_dict();
+            return;
+        }
+        b.dict = rt::check(rt::compat::dict_new_presized((Py_ssize_t)e->size()));
+        copy_walk(b, source, true);
+        return;
+    }
+    nb::handle coeff = source.mapping();
+    bool native = b.native && PyDict_CheckExact(coeff.ptr());
+    if (native) {
+        // Plain keys and non-zero numbers only (the common case): the comprehension keeps every
+        // entry, in order, with its key and value objects, which is what the dict's own copy
+        // makes, without hashing and inserting entry by entry. A direct build takes the copy
+        // when every key is also its own QUBO key.
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool all_kept = true;
+        while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v)) all_kept = kept_as_is(b, k, v);
+        if (all_kept) {
+            b.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
+            b.dict = rt::check(PyDict_Copy(coeff.ptr()));
+            return;
+        }
+    }
+    b.dict = rt::check(native ? rt::compat::dict_new_presized(PyDict_GET_SIZE(coeff.ptr()))
+                              : PyDict_New());
+    copy_walk(b, source, native);
 }
 
 /// `float(number)` of a weight the caller gave, as a finite double: a TypeError (from the
