@@ -417,11 +417,11 @@ bool distinct_pair(PyObject *key) {
     return PyTuple_GET_SIZE(key) == 2 && small_key(key, i, j) && i != j;
 }
 
-/// Would the objective's entry go into the HUBO as it stands, under its own key (a plain key
-/// and a finite non-zero number, and in a direct build a key that is its own QUBO key)?
+/// Would the objective's entry of a plain key go into the HUBO as it stands, under its own key (a
+/// finite non-zero number, and in a direct build a key that is its own QUBO key)?
 bool kept_as_is(const Build &b, PyObject *key, PyObject *value) {
     double x;
-    return plain_key(key) && exact_double(value, x) && x != 0.0 && std::isfinite(x) &&
+    return exact_double(value, x) && x != 0.0 && std::isfinite(x) &&
            (!b.direct || distinct_pair(key));
 }
 
@@ -478,7 +478,7 @@ void copy_nonzero(Build &b, nb::handle model) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         bool all_kept = true;
-        while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v)) all_kept = kept_as_is(b, k, v);
+        while (all_kept && PyDict_Next(coeff.ptr(), &pos, &k, &v)) all_kept = plain_key(k) && kept_as_is(b, k, v);
         if (all_kept) {
             b.native_entries += (size_t)PyDict_GET_SIZE(coeff.ptr());
             b.dict = rt::check(PyDict_Copy(coeff.ptr()));
