@@ -178,6 +178,45 @@ inline size_t long_num_bits(PyObject *v) {
 #endif
 }
 
+/// The layout of a dict's table (its keys object: a header, the index slots, then the entries in
+/// insertion order) is the same on every interpreter from 3.11 to 3.13 with the GIL.
+#if defined(Py_GIL_DISABLED)
+#define CALYXA_HAS_DICT_KEYS_LAYOUT 0
+#else
+#define CALYXA_HAS_DICT_KEYS_LAYOUT CALYXA_PRIVATE_UPTO(0x030E0000)
+#endif
+
+/// An entry of a dict's table whose keys are not all str.
+struct DictEntry {
+    Py_hash_t hash;
+    PyObject *key, *value;
+};
+
+/// The entries of `d`, in its order, as its table holds them, where this layer knows that layout
+/// and the table holds one entry per item (none deleted, keys not all str, values not split
+/// off); else null. Exactly PyDict_GET_SIZE(d) entries. Replacing a value where it stands (a new
+/// reference in, the old one released, the dict's GC tracking kept right) is what `d[key] =
+/// value` does for a key `d` holds, except that `d` is not told it changed (its version, its
+/// watchers): only for a dict no one else has seen yet, such as a fresh copy.
+inline DictEntry *dict_entries_in_order(PyObject *d) {
+#if CALYXA_HAS_DICT_KEYS_LAYOUT
+    struct KeysHeader {
+        Py_ssize_t refcnt;
+        uint8_t log2_size, log2_index_bytes, kind;
+        uint32_t version;
+        Py_ssize_t usable, nentries;
+        char indices[1]; // 1 << log2_index_bytes bytes of slots, then the entries
+    };
+    auto *mp = reinterpret_cast<PyDictObject *>(d);
+    auto *k = reinterpret_cast<KeysHeader *>(mp->ma_keys);
+    if (mp->ma_values || k->kind != 0 || k->nentries != mp->ma_used) return nullptr;
+    return reinterpret_cast<DictEntry *>(k->indices + ((size_t)1 << k->log2_index_bytes));
+#else
+    (void)d;
+    return nullptr;
+#endif
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 /// The version of a dict through a dict watcher (cpython_compat.cpp).
 uint64_t watched_dict_version(PyObject *d);
