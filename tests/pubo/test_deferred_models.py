@@ -119,3 +119,25 @@ def test_a_cycle_through_the_objective_source_is_collected():
     del compiled, h, sentinel
     gc.collect()
     assert alive() is None
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        pytest.param(lambda coeff, first: coeff.__setitem__(first, 0), id="a zero coefficient"),
+        pytest.param(lambda coeff, first: coeff.__setitem__((5,), 3), id="a linear key"),
+        pytest.param(lambda coeff, first: coeff.__setitem__(first, 2.5), id="a float coefficient"),
+        pytest.param(lambda coeff, first: None, id="as compiled"),
+    ],
+)
+@pytest.mark.parametrize("build", ["get_qubo_dict", "get_hubo_dict"])
+def test_the_objective_copy_keeps_exactly_the_entries_a_generic_build_keeps(edit, build):
+    # The objective's entries are copied whole only when every one is kept as it stands; an entry
+    # the build drops or re-keys sends the copy entry by entry.
+    compiled = tsp_road(4)[0]
+    edit(compiled.objective.coeff, next(iter(compiled.objective.coeff)))
+    native = getattr(transpile_to_pubo(compiled), build)(multipliers=WEIGHTS)
+    with force_generic(hexmold_module):
+        generic = getattr(transpile_to_pubo(compiled), build)(multipliers=WEIGHTS)
+    assert typed(native[0]) == typed(generic[0])
+    assert native[1] == generic[1]

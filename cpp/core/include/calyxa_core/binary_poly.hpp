@@ -78,6 +78,9 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     /// each value replaced where it stands: no insertion and no growth.
     nb::object source;
     uint64_t source_version = 0;
+    /// What the maker of the entries knows of all of them (false: not known): every value is a
+    /// finite non-zero float; every key is two different int64 indices.
+    bool finite_nonzero_floats = false, distinct_pairs = false;
 
     DeferredCoeff();
     ~DeferredCoeff();

@@ -456,9 +456,13 @@ void copy_nonzero(Build &b, nb::handle model) {
         // the HUBO starts as the dict the model would make (a copy of the table it was read
         // from, where it can be); else the walk takes the native arm for each, into a dict
         // sized for all of them.
-        bool all_kept = true;
-        for (size_t i = 0; all_kept && i < e->size(); ++i)
-            all_kept = kept_as_is(b, e->entries[i].key, e->entries[i].value);
+        // Known from the entries' maker, or asked of each entry.
+        bool all_kept = e->finite_nonzero_floats && (!b.direct || e->distinct_pairs);
+        if (!all_kept) {
+            all_kept = true;
+            for (size_t i = 0; all_kept && i < e->size(); ++i)
+                all_kept = kept_as_is(b, e->entries[i].key, e->entries[i].value);
+        }
         if (all_kept) {
             b.native_entries += e->size();
             b.dict = e->to_dict();

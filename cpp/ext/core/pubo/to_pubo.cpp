@@ -445,8 +445,10 @@ std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const 
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     Py_hash_t h; // the hash `d` stored for `k`, or -1
+    bool finite_nonzero = true, pairs = true;
     while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &h)) {
         if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) == 0) return {};
+        pairs = pairs && PyTuple_GET_SIZE(k) == 2; // and increasing, below: two different indices
         long long prev = -1;
         for (Py_ssize_t i = 0, m = PyTuple_GET_SIZE(k); i < m; ++i) {
             PyObject *e = PyTuple_GET_ITEM(k, i);
@@ -464,12 +466,16 @@ std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const 
             return calyxa_core::num::add<P>(a, b);
         });
         if (!sum.is_float()) return {};
-        out->push(k, floats.get(sum.as_float()), h);
+        const double x = sum.as_float();
+        finite_nonzero = finite_nonzero && x != 0.0 && std::isfinite(x);
+        out->push(k, floats.get(x), h);
         signals.tick();
     }
     // Nothing above ran Python code: the dict is as it was read.
     out->source = nb::borrow(d);
     out->source_version = rt::compat::dict_version(d);
+    out->finite_nonzero_floats = finite_nonzero;
+    out->distinct_pairs = pairs;
     return out;
 }
 
