@@ -116,6 +116,14 @@ nb::object reset_fast_path_hits(rt::Call &) {
     return nb::none();
 }
 
+// (value, overflow) as the runtime's inline int conversion reads `x`.
+nb::object long_as_long_long(rt::Call &c) {
+    int overflow = 0;
+    long long v = rt::compat::long_as_long_long(c[0].ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) rt::throw_error();
+    return nb::make_tuple(v, overflow);
+}
+
 } // namespace
 
 NB_MODULE(_testing, m) {
@@ -134,6 +142,7 @@ NB_MODULE(_testing, m) {
     rt::def(m, {"in_registration_scope", {rt::req("registry"), rt::req("fn")}}, in_registration_scope);
     rt::def(m, {"cross_layer_names", {}}, cross_layer_names);
     rt::def(m, {"fast_path_hits", {}}, fast_path_hits);
+    rt::def(m, {"long_as_long_long", {rt::req("x")}}, long_as_long_long);
     rt::def(m, {"reset_fast_path_hits", {}}, reset_fast_path_hits);
     m.attr("counts_fast_path_hits") =
 #ifdef CALYXA_COUNT_HITS

@@ -287,3 +287,25 @@ def test_a_cycle_through_a_default_is_collected():
     gc.collect()
     assert sys.getrefcount(Marker) == instances_before
 
+
+
+class _IntSub(int):
+    pass
+
+
+class _Index:
+    def __index__(self):
+        return 7
+
+
+@pytest.mark.parametrize(
+    "x",
+    [0, 1, -1, 2**30 - 1, 2**30, -(2**30 - 1), -(2**30), 2**31, -(2**31), 2**62, 2**63 - 1, -(2**63),
+     2**63, -(2**63) - 1, 10**30, -(10**30), True, False, _IntSub(-5), _IntSub(2**40), _Index()],
+)
+def test_the_inline_int_conversion_reads_as_the_interpreter_does(x):
+    # Small ints are read inline, from the interpreter's own representation; everything else, and
+    # every edge of that representation, must read as PyLong_AsLongLongAndOverflow reads it.
+    v = x.__index__()
+    expected = (v, 0) if -(2**63) <= v < 2**63 else (-1, 1 if v > 0 else -1)
+    assert t.long_as_long_long(x) == expected

@@ -211,7 +211,7 @@ struct Limits {
                 continue;
             }
             int overflow = 0;
-            long long v = PyLong_Check(length) ? PyLong_AsLongLongAndOverflow(length, &overflow) : -2;
+            long long v = PyLong_Check(length) ? rt::compat::long_as_long_long(length, &overflow) : -2;
             if (v == -1 && PyErr_Occurred()) rt::throw_error();
             if (overflow > 0) v = -1; // longer than any position can be: as good as open
             if (v < -1 || overflow < 0) ok = false;
@@ -227,7 +227,7 @@ struct Limits {
             PyObject *s = PyTuple_GET_ITEM(subscripts, k);
             if (!PyLong_Check(s) || PyBool_Check(s)) return false;
             int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(s, &overflow);
+            long long v = rt::compat::long_as_long_long(s, &overflow);
             if (v == -1 && PyErr_Occurred()) rt::throw_error();
             if (overflow || v < 0) return false;
             if (lengths[(size_t)k] >= 0 && v >= lengths[(size_t)k]) return false;

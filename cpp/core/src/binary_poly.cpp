@@ -70,7 +70,7 @@ bool native_number(nb::handle obj, Num &out) {
     }
     if (PyLong_CheckExact(p)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        long long v = rt::compat::long_as_long_long(p, &overflow);
         if (overflow) return false;
         if (v == -1 && PyErr_Occurred()) rt::throw_error();
         out = Num::integer(v);

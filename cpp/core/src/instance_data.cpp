@@ -22,7 +22,7 @@ bool is_sequence_array(PyObject *o) { return PyList_Check(o) || PyTuple_Check(o)
 bool convert_number(PyObject *o, DataArray::Slot &slot, DataKind &kind) {
     if (PyLong_CheckExact(o)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        long long v = rt::compat::long_as_long_long(o, &overflow);
         if (overflow) return false;
         if (v == -1 && PyErr_Occurred()) rt::throw_error();
         slot.i = v;

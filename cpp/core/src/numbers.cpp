@@ -1,3 +1,4 @@
+#include <calyxa_rt/cpython_compat.hpp>
 #include <calyxa_core/numbers.hpp>
 
 namespace calyxa_core {
@@ -9,7 +10,7 @@ bool exact_double(PyObject *v, double &out) {
     }
     if (PyLong_CheckExact(v)) {
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        long long x = calyxa_rt::compat::long_as_long_long(v, &overflow);
         if (overflow) return false;
         if (x == -1 && PyErr_Occurred()) {
             PyErr_Clear();

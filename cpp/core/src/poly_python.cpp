@@ -92,7 +92,7 @@ PyObject *product_key_fast(PyObject *a, PyObject *b) {
         PyObject *o = i < na ? PyTuple_GET_ITEM(a, i) : PyTuple_GET_ITEM(b, i - na);
         if (!PyLong_CheckExact(o)) return nullptr;
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        long long v = rt::compat::long_as_long_long(o, &overflow);
         if (overflow) return nullptr;
         items[i] = {v, o};
     }
@@ -254,7 +254,7 @@ struct PyRing {
     int64_t loop_count(double e) const {
         nb::object i = steal_checked(PyLong_FromDouble(e)); // raises for infinity, as int() does
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        long long v = rt::compat::long_as_long_long(i.ptr(), &overflow);
         if (overflow) return std::numeric_limits<int64_t>::max();
         return v - 2;
     }
@@ -271,7 +271,7 @@ PyNum from_object(nb::handle o) {
     if (PyFloat_CheckExact(p)) return PyNum::real(PyFloat_AS_DOUBLE(p));
     if (PyLong_CheckExact(p)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
+        long long v = rt::compat::long_as_long_long(p, &overflow);
         if (!overflow) {
             if (v == -1 && PyErr_Occurred()) rt::throw_error();
             return PyNum::integer(v);
@@ -343,7 +343,7 @@ bool exact_indices(PyObject *tuple, IndexKey &key) {
         PyObject *e = PyTuple_GET_ITEM(tuple, i);
         if (!PyLong_CheckExact(e)) return false;
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+        long long x = rt::compat::long_as_long_long(e, &overflow);
         if (overflow) return false;
         key.push_back(x);
     }

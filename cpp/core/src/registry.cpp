@@ -149,7 +149,7 @@ nb::object add_variable_impl(nb::handle registry, nb::handle label, nb::handle s
         long long v = 0;
         int overflow = 1;
         if (r.native && PyLong_CheckExact(index.ptr())) {
-            v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+            v = rt::compat::long_as_long_long(index.ptr(), &overflow);
             if (v == -1 && PyErr_Occurred()) rt::throw_error();
         }
         if (!overflow && v < LLONG_MAX && r.get(kVarNum, CX_NAME("var_num")).is(index)) {
@@ -246,7 +246,7 @@ bool exact_double(PyObject *o, double &out) {
     }
     if (!PyLong_CheckExact(o)) return false;
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    long long v = rt::compat::long_as_long_long(o, &overflow);
     if (v == -1 && PyErr_Occurred()) rt::throw_error();
     if (overflow || v > (1LL << 53) || v < -(1LL << 53)) return false;
     out = (double)v;

@@ -97,7 +97,7 @@ bool read_value(PyObject *v, Value &out) {
     }
     if (t == &PyLong_Type) {
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        long long x = rt::compat::long_as_long_long(v, &overflow);
         if (overflow) return false; // the interpreter's correctly rounded big-int conversion
         if (x == -1 && PyErr_Occurred()) rt::throw_error();
         out = {(double)x, false};
@@ -125,7 +125,7 @@ bool read_value(PyObject *v, Value &out) {
         }
         nb::object i = rt::check(PyNumber_Index(v));
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        long long x = rt::compat::long_as_long_long(i.ptr(), &overflow);
         if (overflow) {
             unsigned long long u = PyLong_AsUnsignedLongLong(i.ptr());
             if (PyErr_Occurred()) rt::throw_error();

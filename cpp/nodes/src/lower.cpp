@@ -195,7 +195,7 @@ PNode *lower_expr(Context &cx, nb::handle node) {
             refuse(cx);
         }
         int overflow = 0;
-        p->axis_value = (Py_ssize_t)PyLong_AsLongLongAndOverflow(p->axis.ptr(), &overflow);
+        p->axis_value = (Py_ssize_t)rt::compat::long_as_long_long(p->axis.ptr(), &overflow);
         if (overflow) refuse(cx);
         return p;
     }

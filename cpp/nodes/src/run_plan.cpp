@@ -58,7 +58,7 @@ nb::object item_of(nb::handle mapping, nb::handle key, Py_hash_t hash = -1) {
 
 int64_t as_index(nb::handle o) {
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+    long long v = rt::compat::long_as_long_long(o.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred()) rt::throw_error();
     if (overflow) rt::raise(PyExc_OverflowError, "variable index out of range");
     return v;
@@ -636,7 +636,7 @@ class Eval {
         }
         nb::object i = rt::check(PyNumber_Long(core::py::to_object(c).ptr()));
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        long long v = rt::compat::long_as_long_long(i.ptr(), &overflow);
         if (v == -1 && PyErr_Occurred()) rt::throw_error();
         if (overflow) {
             big = std::move(i);
@@ -1380,7 +1380,7 @@ class Eval {
                 ++cx_.epoch;
                 bind(p, value);
                 int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+                long long v = rt::compat::long_as_long_long(value.ptr(), &overflow);
                 slot.valid = !overflow;
                 slot.value = v;
                 slot.written = true;

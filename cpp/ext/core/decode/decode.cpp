@@ -131,7 +131,7 @@ size_t add_subscripts(Label &l, nb::handle subs, std::vector<nb::object> &pool) 
 bool greater(PyObject *a, PyObject *b) {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         int oa = 0, ob = 0;
-        long long x = PyLong_AsLongLongAndOverflow(a, &oa), y = PyLong_AsLongLongAndOverflow(b, &ob);
+        long long x = rt::compat::long_as_long_long(a, &oa), y = rt::compat::long_as_long_long(b, &ob);
         if (oa == 0 && ob == 0) return x > y;
         PyErr_Clear(); // the overflow flag carries no error; compare as the interpreter does
     }

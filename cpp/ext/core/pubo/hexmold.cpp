@@ -255,10 +255,10 @@ bool small_key(PyObject *key, long long &i, long long &j) {
     Py_ssize_t n = PyTuple_GET_SIZE(key);
     if (n != 1 && n != 2) return false;
     int overflow = 0;
-    i = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, 0), &overflow);
+    i = rt::compat::long_as_long_long(PyTuple_GET_ITEM(key, 0), &overflow);
     if (overflow) return false;
     j = i;
-    if (n == 2) j = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, 1), &overflow);
+    if (n == 2) j = rt::compat::long_as_long_long(PyTuple_GET_ITEM(key, 1), &overflow);
     return !overflow;
 }
 
@@ -969,7 +969,7 @@ nb::object qubo_of(Build &b, nb::handle hubo, nb::object &constant) {
         scratch.clear();
         for (Py_ssize_t i = 0; i < n; ++i) {
             int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(key, i), &overflow);
+            long long x = rt::compat::long_as_long_long(PyTuple_GET_ITEM(key, i), &overflow);
             if (overflow) {
                 merged_only = true;
                 qubo_entry_generic(qubo.ptr(), constant, key, value);

@@ -94,7 +94,7 @@ bool bit_is_set(nb::handle sample, nb::handle bit, nb::handle name) {
     PyObject *v = value.ptr();
     if (PyLong_CheckExact(v) || PyBool_Check(v)) {
         int overflow = 0;
-        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        long long x = rt::compat::long_as_long_long(v, &overflow);
         if (!overflow && (x == 0 || x == 1)) return x == 1;
     } else {
         static PyObject *zero = PyLong_FromLong(0), *one = PyLong_FromLong(1);

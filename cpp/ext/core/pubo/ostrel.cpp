@@ -181,7 +181,7 @@ nb::object power_node(rt::Call &c, nb::handle node, nb::handle encoder) {
     nb::object power = whole_power(node, rt::getattr(node, CX_NAME("power")));
     std::vector<nb::object> pair = flatten(c, rt::getattr(node, CX_NAME("operand")), encoder);
     int overflow = 0;
-    long long p = PyLong_AsLongLongAndOverflow(power.ptr(), &overflow);
+    long long p = rt::compat::long_as_long_long(power.ptr(), &overflow);
     if (!overflow && p == 1) return nb::make_tuple(pair[0], pair[1]);
     if (!overflow && p == 0) return nb::make_tuple(nb::dict(), nb::int_(1));
     long long count = overflow ? std::numeric_limits<long long>::max() : p - 2;

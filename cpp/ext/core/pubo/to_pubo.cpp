@@ -356,7 +356,7 @@ std::unique_ptr<NativeEncoding> native_encoding(const Encoding &e) {
             PyObject *o = PyTuple_GET_ITEM(bits.ptr(), k);
             if (!PyLong_CheckExact(o)) return nullptr;
             int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+            long long x = rt::compat::long_as_long_long(o, &overflow);
             if (overflow) return nullptr;
             b.key.push_back(x);
         }
@@ -454,7 +454,7 @@ std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const 
             PyObject *e = PyTuple_GET_ITEM(k, i);
             if (!PyLong_CheckExact(e)) return {};
             int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(e, &overflow);
+            long long x = rt::compat::long_as_long_long(e, &overflow);
             if (overflow || x <= prev || !table.in_range(x) || table.by_index[(size_t)x]) return {};
             prev = x;
         }

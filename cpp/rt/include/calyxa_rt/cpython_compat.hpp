@@ -178,6 +178,27 @@ inline size_t long_num_bits(PyObject *v) {
 #endif
 }
 
+/// PyLong_AsLongLongAndOverflow, with the same results and errors, read inline for an exact int
+/// that the interpreter keeps in one digit (|v| < 2**30, every variable index and most
+/// coefficients): the conversions of the large walks over keys and values make no call then.
+inline long long long_as_long_long(PyObject *v, int *overflow) {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyLong_CheckExact(v) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(v))) {
+        *overflow = 0;
+        return (long long)PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(v));
+    }
+#elif !defined(CALYXA_PUBLIC_API_ONLY)
+    if (PyLong_CheckExact(v)) {
+        const Py_ssize_t size = Py_SIZE(v); // the sign times the number of digits
+        if (size >= -1 && size <= 1) {
+            *overflow = 0;
+            return (long long)size * (long long)reinterpret_cast<PyLongObject *>(v)->ob_digit[0];
+        }
+    }
+#endif
+    return PyLong_AsLongLongAndOverflow(v, overflow);
+}
+
 /// The layout of a dict's table (its keys object: a header, the index slots, then the entries in
 /// insertion order) is the same on every interpreter from 3.11 to 3.13 with the GIL.
 #if defined(Py_GIL_DISABLED)

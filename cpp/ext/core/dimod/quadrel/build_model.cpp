@@ -399,7 +399,7 @@ bool plain_number(PyObject *o, double &out) {
     }
     if (PyLong_CheckExact(o) || PyBool_Check(o)) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        long long v = rt::compat::long_as_long_long(o, &overflow);
         if (overflow) return false; // the interpreter's conversion decides (OverflowError or not)
         if (v == -1 && PyErr_Occurred()) rt::throw_error();
         out = (double)v; // correctly rounded, as int.__float__
@@ -471,7 +471,7 @@ class Bulk {
             while (PyDict_Next(inner, &ipos, &subscripts, &index)) {
                 if (!PyLong_CheckExact(index)) return false;
                 int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+                long long v = rt::compat::long_as_long_long(index, &overflow);
                 if (overflow || v < 0 || v >= (long long)INT32_MAX) return false;
                 if ((size_t)v >= slot_of_index_.size()) slot_of_index_.resize((size_t)v + 1, -1);
                 slot_of_index_[(size_t)v] = (int32_t)vars_.size(); // a repeated index: the later wins
@@ -560,7 +560,7 @@ class Bulk {
                 PyObject *k = PyTuple_GET_ITEM(key, i);
                 if (!PyLong_CheckExact(k)) return false;
                 int overflow = 0;
-                long long idx = PyLong_AsLongLongAndOverflow(k, &overflow);
+                long long idx = rt::compat::long_as_long_long(k, &overflow);
                 if (overflow || idx < 0 || (size_t)idx >= slot_of_index_.size() || slot_of_index_[(size_t)idx] < 0)
                     return false; // dimod's arithmetic meets the missing index (KeyError)
                 factors.push_back((uint32_t)slot_of_index_[(size_t)idx]);

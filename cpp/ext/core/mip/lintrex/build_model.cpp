@@ -52,7 +52,7 @@ namespace {
 void append_text(std::string &out, nb::handle obj) {
     if (PyLong_CheckExact(obj.ptr())) {
         int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+        long long v = rt::compat::long_as_long_long(obj.ptr(), &overflow);
         if (!overflow) {
             if (v == -1 && PyErr_Occurred()) rt::throw_error();
             char buf[24];
@@ -136,7 +136,7 @@ struct Builder {
         var_index.push_back(nb::borrow(index));
         if (!regular) return;
         int overflow = 0;
-        long long i = PyLong_CheckExact(index.ptr()) ? PyLong_AsLongLongAndOverflow(index.ptr(), &overflow) : -1;
+        long long i = PyLong_CheckExact(index.ptr()) ? rt::compat::long_as_long_long(index.ptr(), &overflow) : -1;
         // Registries number from 0 without gaps; anything else keeps to the dict.
         if (overflow || i < 0 || (size_t)i > 4 * pos + 1024) {
             regular = false;
@@ -177,7 +177,7 @@ struct Builder {
     /// dict has no such key, after raising its KeyError.
     size_t lookup(nb::handle index, bool &declined) {
         int overflow = 0;
-        long long i = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        long long i = rt::compat::long_as_long_long(index.ptr(), &overflow);
         if (!overflow && i >= 0 && (size_t)i < by_index.size() && by_index[(size_t)i] >= 0)
             return (size_t)by_index[(size_t)i];
         // Absent: the dict raises its KeyError. (It cannot hold the key: every exact int index is
