@@ -263,7 +263,6 @@ class Eval {
     /// an int product (int_product), its term goes straight into `acc` as add_into would add it
     /// (true); otherwise it is folded into `out` as `term` folds it (false), for the caller to add.
     bool product_into(PNode *p, PyPoly &acc, Term &out) {
-        using P = core::py::PyPolicy;
         Leaves leaves;
         leaves_of(p, leaves, false);
         IntProduct prod;
@@ -271,18 +270,7 @@ class Eval {
             fold(false, leaves.at(), leaves.made, out);
             return false;
         }
-        if (prod.terms && prod.c != 0) {
-            IndexKey key(prod.key, (uint32_t)prod.terms);
-            uint64_t h = key.hash();
-            PyNum v = PyNum::integer(prod.c);
-            if (PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v)) {
-                PyNum sum = core::num::add<P>(*cur, v);
-                *cur = std::move(sum);
-            }
-        }
-        acc.constant = core::num::add<P>(acc.constant, PyNum::integer(prod.terms ? 0 : prod.c));
-        PyNum order = PyNum::integer((int64_t)prod.terms);
-        if (core::num::gt<P>(order, acc.order)) acc.order = std::move(order);
+        add_int_product(acc, prod);
         return true;
     }
 
@@ -355,6 +343,56 @@ class Eval {
     // first number that is not an int (a float's rounding depends on the order of additions; an
     // object may run code) sends that summand and every later one the usual way. Leaves that
     // register the same pair twice in the summand (twins) register it once.
+
+    /// Is every operand of the sum `o` a leaf or a small product of leaves (asked once per plan)?
+    static bool leaf_products(PNode *o) {
+        if (o->leaf_products >= 0) return o->leaf_products;
+        bool all = true;
+        for (PNode *k : o->kids)
+            all = all && (is_leaf(k) || (k->kind == K::Multi && k->op == (int)Multi::Mul && is_small(k)));
+        o->leaf_products = all;
+        return all;
+    }
+
+    /// The operands of such a sum, each as its leaves come in: while each is an int product
+    /// (int_product), nothing but ints has been read and nothing runs, so its term waits as
+    /// that product; when all are, they go into `acc` in order, as add_into would add each
+    /// (true). At the first that is not, `terms` gets every operand as `operands` forms it (the
+    /// waiting ones as int_product forms them, which is what `term` gives for them; this one
+    /// from the leaves just read; the rest through `term`) and the caller goes on as after
+    /// `operands` (false). Every leaf is read once, in the same order as `operands` reads it.
+    bool int_products_into(PNode *o, PyPoly &acc, Terms &terms) {
+        const size_t n = o->kids.size();
+        IntProduct prods[kSmallOperands];
+        for (size_t i = 0; i < n; ++i) {
+            PNode *k = o->kids[i];
+            Leaves leaves;
+            if (is_leaf(k)) {
+                new (leaves.at()) Leaf(shared_leaf(k));
+                leaves.made = 1;
+            } else {
+                leaves_of(k, leaves, true);
+            }
+            if (int_product(leaves.at(), leaves.made, prods[i])) continue;
+            for (size_t j = 0; j < i; ++j) {
+                new (terms.at() + j) Term;
+                terms.made = j + 1;
+                write_int_product(prods[j], terms.at()[j].s);
+            }
+            new (terms.at() + i) Term;
+            terms.made = i + 1;
+            if (is_leaf(k)) set_leaf(terms.at()[i].s, std::move(leaves.at()[0]));
+            else fold(false, leaves.at(), leaves.made, terms.at()[i]);
+            for (size_t j = i + 1; j < n; ++j) {
+                new (terms.at() + j) Term;
+                terms.made = j + 1;
+                term(o->kids[j], terms.at()[j], true);
+            }
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) add_int_product(acc, prods[i]);
+        return true;
+    }
 
     /// Is `p`'s operand such a sum (asked once per plan)? Its twins are linked on the way.
     bool spread_sum(PNode *p) {
@@ -524,11 +562,32 @@ class Eval {
     static bool int_product(const Leaf *leaves, size_t n, SmallPoly &out) {
         IntProduct prod;
         if (!int_product(leaves, n, prod)) return false;
+        write_int_product(prod, out);
+        return true;
+    }
+    /// acc += the small polynomial of an int product (int_product), as add_into would add it.
+    [[gnu::always_inline]] static void add_int_product(PyPoly &acc, const IntProduct &prod) {
+        using P = core::py::PyPolicy;
+        if (prod.terms && prod.c != 0) {
+            IndexKey key(prod.key, (uint32_t)prod.terms);
+            uint64_t h = key.hash();
+            PyNum v = PyNum::integer(prod.c);
+            if (PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v)) {
+                PyNum sum = core::num::add<P>(*cur, v);
+                *cur = std::move(sum);
+            }
+        }
+        acc.constant = core::num::add<P>(acc.constant, PyNum::integer(prod.terms ? 0 : prod.c));
+        PyNum order = PyNum::integer((int64_t)prod.terms);
+        if (core::num::gt<P>(order, acc.order)) acc.order = std::move(order);
+    }
+
+    /// The small polynomial of an int product.
+    static void write_int_product(const IntProduct &prod, SmallPoly &out) {
         out.coeff.clear();
         if (prod.terms && prod.c != 0) out.coeff.push(IndexKey(prod.key, (uint32_t)prod.terms), PyNum::integer(prod.c));
         out.constant = PyNum::integer(prod.terms ? 0 : prod.c);
         out.order = PyNum::integer((int64_t)prod.terms);
-        return true;
     }
 
     // ---- operands of which only the constant counts ------------------------------------------
@@ -1320,7 +1379,11 @@ class Eval {
             if (spread) {
                 ++cx_.epoch; // an index kept by a twin serves one evaluation of the operand
                 Terms terms;
-                operands(p->operand, terms, true);
+                if (all_ints && leaf_products(p->operand)) {
+                    if (int_products_into(p->operand, acc, terms)) return;
+                } else {
+                    operands(p->operand, terms, true);
+                }
                 bool direct = all_ints;
                 for (size_t i = 0; direct && i < terms.made; ++i)
                     direct = terms.at()[i].small && int_poly(terms.at()[i].s);

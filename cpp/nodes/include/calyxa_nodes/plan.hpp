@@ -90,6 +90,7 @@ struct PNode {
     /// Foldex: a sum whose operand is a sum of leaves and of small sums and products of leaves,
     /// whose operands go straight into the result (-1 not asked yet; see Eval::foldex).
     mutable int8_t spread = -1;
+    mutable int8_t leaf_products = -1; ///< a sum whose operands are leaves and small products of leaves
     /// A binary variable's Subscript in such an operand: an earlier leaf of the same operand with
     /// the same label and subscripts (`x[e[0]]` twice in `x[e[0]] + x[e[1]] - 2 * x[e[0]] * x[e[1]]`).
     /// Within one evaluation of the operand it registers the same pair, so its index is reused.
