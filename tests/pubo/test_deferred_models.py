@@ -12,6 +12,7 @@ import pytest
 
 from calyxa_transpiler.core.compile.compile import compile_model
 from calyxa_transpiler.core.pubo import hexmold as hexmold_module
+from calyxa_transpiler.core.pubo import to_pubo as to_pubo_module
 from calyxa_transpiler.core.pubo.int_encoder import BinaryModel
 from calyxa_transpiler.core.pubo.to_pubo import transpile_to_pubo
 from examples import models as examples
@@ -127,6 +128,8 @@ def test_a_cycle_through_the_objective_source_is_collected():
         pytest.param(lambda coeff, first: coeff.__setitem__(first, 0), id="a zero coefficient"),
         pytest.param(lambda coeff, first: coeff.__setitem__((5,), 3), id="a linear key"),
         pytest.param(lambda coeff, first: coeff.__setitem__(first, 2.5), id="a float coefficient"),
+        pytest.param(lambda coeff, first: coeff.pop(first), id="a deleted entry"),
+        pytest.param(lambda coeff, first: coeff.__setitem__(first, -(2**70)), id="an int beyond the int64s"),
         pytest.param(lambda coeff, first: None, id="as compiled"),
     ],
 )
@@ -136,8 +139,11 @@ def test_the_objective_copy_keeps_exactly_the_entries_a_generic_build_keeps(edit
     # the build drops or re-keys sends the copy entry by entry.
     compiled = tsp_road(4)[0]
     edit(compiled.objective.coeff, next(iter(compiled.objective.coeff)))
-    native = getattr(transpile_to_pubo(compiled), build)(multipliers=WEIGHTS)
-    with force_generic(hexmold_module):
-        generic = getattr(transpile_to_pubo(compiled), build)(multipliers=WEIGHTS)
+    h = transpile_to_pubo(compiled)
+    native = getattr(h, build)(multipliers=WEIGHTS)
+    with force_generic(hexmold_module, to_pubo_module):
+        g = transpile_to_pubo(compiled)
+        generic = getattr(g, build)(multipliers=WEIGHTS)
+    assert typed(h.objective.coeff) == typed(g.objective.coeff)
     assert typed(native[0]) == typed(generic[0])
     assert native[1] == generic[1]

@@ -293,6 +293,7 @@ void destroy_coeff(rt::DeferredFields *self) noexcept { delete static_cast<Defer
 // and may hold anything.
 int traverse_coeff(rt::DeferredFields *self, visitproc visit, void *arg) {
     Py_VISIT(static_cast<DeferredCoeff *>(self)->source.ptr());
+    Py_VISIT(static_cast<DeferredCoeff *>(self)->table.ptr());
     return 0;
 }
 
@@ -320,6 +321,7 @@ void DeferredCoeff::push(PyObject *key, PyObject *value, Py_hash_t hash) {
 }
 
 nb::object DeferredCoeff::to_dict() const {
+    if (table) return rt::check(PyDict_Copy(table.ptr()));
     if (source && rt::compat::dict_version(source.ptr()) == source_version &&
         (size_t)PyDict_GET_SIZE(source.ptr()) == entries.size()) {
         nb::object d = rt::check(PyDict_Copy(source.ptr()));
@@ -372,6 +374,7 @@ DeferredCoeff *deferred_coeff(nb::handle model, PyObject *type) {
 }
 
 bool read_terms(const DeferredCoeff &coeff, TermList &out) {
+    if (coeff.table) return read_terms(coeff.table, out);
     out.clear();
     out.reserve(coeff.size());
     for (size_t i = 0; i < coeff.size(); ++i) {

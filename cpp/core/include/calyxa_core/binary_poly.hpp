@@ -78,6 +78,10 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     /// each value replaced where it stands: no insertion and no growth.
     nb::object source;
     uint64_t source_version = 0;
+    /// Or, instead of `entries` (then empty): a dict of exactly these entries, in order, that no
+    /// one else sees (a copy of the polynomial's dict with its values replaced where they
+    /// stand). Its stored hashes are the entries' hashes.
+    nb::object table;
     /// What the maker of the entries knows of all of them (false: not known): every value is a
     /// finite non-zero float; every key is two different int64 indices.
     bool finite_nonzero_floats = false, distinct_pairs = false;
@@ -86,12 +90,24 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     ~DeferredCoeff();
     DeferredCoeff(const DeferredCoeff &) = delete;
     DeferredCoeff &operator=(const DeferredCoeff &) = delete;
-    size_t size() const { return entries.size(); }
+    size_t size() const { return table ? (size_t)PyDict_GET_SIZE(table.ptr()) : entries.size(); }
     void reserve(size_t n) { entries.reserve(n); }
     /// Append an entry, taking a new reference to the key and value (hash -1: computed here).
     void push(PyObject *key, PyObject *value, Py_hash_t hash);
     /// The dict of the entries (a new one each time).
     nb::object to_dict() const;
+    /// fn(key, value, hash) for every entry, in order (borrowed: held by the coefficients,
+    /// whatever fn runs, as long as they live).
+    template <typename Fn> void for_each(Fn &&fn) const {
+        if (table) {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            Py_hash_t h;
+            while (calyxa_rt::compat::dict_next_stored_hash(table.ptr(), &pos, &k, &v, &h)) fn(k, v, h);
+            return;
+        }
+        for (const Entry &e : entries) fn(e.key, e.value, e.hash);
+    }
 };
 
 /// Where the model type (the binary model record, made by make_deferred_record) is remembered

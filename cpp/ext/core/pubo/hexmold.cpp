@@ -214,13 +214,13 @@ class Coeff {
     /// walk_items over the coefficients (the entries in their order, each with its hash).
     template <typename Fn> void walk(bool native, Fn &&fn) const {
         if (const bp::DeferredCoeff *e = entries()) {
-            for (size_t i = 0; i < e->size(); ++i) {
-                if ((i + 1) % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-                // The hold keeps the entries and their objects whatever `fn` runs: no references
-                // need taking here.
-                const bp::DeferredCoeff::Entry &entry = e->entries[i];
-                fn(entry.key, entry.value, entry.hash);
-            }
+            // The hold keeps the entries and their objects whatever `fn` runs: no references
+            // need taking here.
+            size_t i = 0;
+            e->for_each([&](PyObject *key, PyObject *value, Py_hash_t h) {
+                if (++i % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+                fn(key, value, h);
+            });
             return;
         }
         walk_items(mapping_, native, fn);
@@ -460,8 +460,9 @@ void copy_nonzero(Build &b, nb::handle model) {
         bool all_kept = e->finite_nonzero_floats && (!b.direct || e->distinct_pairs);
         if (!all_kept) {
             all_kept = true;
-            for (size_t i = 0; all_kept && i < e->size(); ++i)
-                all_kept = kept_as_is(b, e->entries[i].key, e->entries[i].value);
+            e->for_each([&](PyObject *key, PyObject *value, Py_hash_t) {
+                all_kept = all_kept && kept_as_is(b, key, value);
+            });
         }
         if (all_kept) {
             b.native_entries += e->size();

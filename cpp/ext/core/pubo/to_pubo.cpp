@@ -431,49 +431,74 @@ class FloatPool {
 };
 
 /// The reduction of a binary-only polynomial whose keys are all sorted distinct indices: every key
-/// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order;
-/// the entries remember the polynomial's dict as their source (see DeferredCoeff). A null pointer
-/// when the polynomial is not of that kind (nothing has happened then).
+/// stays as it is (the very tuple) and every value v becomes v + 0.0 (or (-v) + 0.0), in order. A
+/// null pointer when the polynomial is not of that kind (nothing has happened then).
+///
+/// The entries are made as a private copy of the polynomial's dict whose values are replaced where
+/// they stand (DeferredCoeff::table): the interpreter copies a table whole, and every later dict of
+/// these entries (the model's coeff, the start of a QUBO) is a copy of that one. Where the copy's
+/// table cannot be read in order, they are gathered one by one instead, with the polynomial's dict
+/// as their source.
 std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const NativeTable &table, bool negate) {
     PyObject *d = coeff.ptr();
     if (!PyDict_CheckExact(d)) return {};
     auto out = std::make_unique<bp::DeferredCoeff>();
-    const size_t n = (size_t)PyDict_GET_SIZE(d);
-    out->reserve(n);
     FloatPool floats;
     bp::SignalCheck signals;
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    Py_hash_t h; // the hash `d` stored for `k`, or -1
     bool finite_nonzero = true, pairs = true;
-    while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &h)) {
-        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) == 0) return {};
+    // The float of one entry, or false when the polynomial is not of this kind.
+    auto reduce = [&](PyObject *k, PyObject *v, PyObject *&reduced) {
+        if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) == 0) return false;
         pairs = pairs && PyTuple_GET_SIZE(k) == 2; // and increasing, below: two different indices
         long long prev = -1;
         for (Py_ssize_t i = 0, m = PyTuple_GET_SIZE(k); i < m; ++i) {
             PyObject *e = PyTuple_GET_ITEM(k, i);
-            if (!PyLong_CheckExact(e)) return {};
+            if (!PyLong_CheckExact(e)) return false;
             int overflow = 0;
             long long x = rt::compat::long_as_long_long(e, &overflow);
-            if (overflow || x <= prev || !table.in_range(x) || table.by_index[(size_t)x]) return {};
+            if (overflow || x <= prev || !table.in_range(x) || table.by_index[(size_t)x]) return false;
             prev = x;
         }
         Num value;
-        if (!bp::native_number(v, value)) return {};
+        if (!bp::native_number(v, value)) return false;
         if (negate) value = negated(value);
         // A key met once: its reduction sum is value + 0.0.
         Num sum = qubo_key::reduction_sum<Num>(nullptr, value, Num::real(0.0), [](const Num &a, const Num &b) {
             return calyxa_core::num::add<P>(a, b);
         });
-        if (!sum.is_float()) return {};
+        if (!sum.is_float()) return false;
         const double x = sum.as_float();
         finite_nonzero = finite_nonzero && x != 0.0 && std::isfinite(x);
-        out->push(k, floats.get(x), h);
+        reduced = floats.get(x);
         signals.tick();
+        return true;
+    };
+    nb::object copy = rt::check(PyDict_Copy(d));
+    if (rt::compat::DictEntry *slots = rt::compat::dict_entries_in_order(copy.ptr())) {
+        // Nothing below runs Python code: the copy is ours alone.
+        for (Py_ssize_t i = 0, n = PyDict_GET_SIZE(copy.ptr()); i < n; ++i) {
+            PyObject *reduced;
+            if (!reduce(slots[i].key, slots[i].value, reduced)) return {};
+            PyObject *old = slots[i].value;
+            slots[i].value = Py_NewRef(reduced); // a float: the copy's tracking stays right
+            Py_DECREF(old); // an int or float `d` holds too
+        }
+        out->table = std::move(copy);
+    } else {
+        copy = nb::object();
+        out->reserve((size_t)PyDict_GET_SIZE(d));
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        Py_hash_t h; // the hash `d` stored for `k`, or -1
+        while (rt::compat::dict_next_stored_hash(d, &pos, &k, &v, &h)) {
+            PyObject *reduced;
+            if (!reduce(k, v, reduced)) return {};
+            out->push(k, reduced, h);
+        }
+        // Nothing above ran Python code: the dict is as it was read.
+        out->source = nb::borrow(d);
+        out->source_version = rt::compat::dict_version(d);
     }
-    // Nothing above ran Python code: the dict is as it was read.
-    out->source = nb::borrow(d);
-    out->source_version = rt::compat::dict_version(d);
     out->finite_nonzero_floats = finite_nonzero;
     out->distinct_pairs = pairs;
     return out;
