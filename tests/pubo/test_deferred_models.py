@@ -128,16 +128,21 @@ def test_a_cycle_through_the_objective_source_is_collected():
         pytest.param(lambda coeff, first: coeff.__setitem__(first, 0), id="a zero coefficient"),
         pytest.param(lambda coeff, first: coeff.__setitem__((5,), 3), id="a linear key"),
         pytest.param(lambda coeff, first: coeff.__setitem__(first, 2.5), id="a float coefficient"),
+        pytest.param(lambda coeff, first: coeff.__setitem__(first, -0.0), id="a negative zero"),
+        pytest.param(lambda coeff, first: coeff.__setitem__(first, -(2**63)), id="the least int64"),
         pytest.param(lambda coeff, first: coeff.pop(first), id="a deleted entry"),
         pytest.param(lambda coeff, first: coeff.__setitem__(first, -(2**70)), id="an int beyond the int64s"),
         pytest.param(lambda coeff, first: None, id="as compiled"),
     ],
 )
 @pytest.mark.parametrize("build", ["get_qubo_dict", "get_hubo_dict"])
-def test_the_objective_copy_keeps_exactly_the_entries_a_generic_build_keeps(edit, build):
+@pytest.mark.parametrize("maximise", [False, True])
+def test_the_objective_copy_keeps_exactly_the_entries_a_generic_build_keeps(edit, build, maximise):
     # The objective's entries are copied whole only when every one is kept as it stands; an entry
-    # the build drops or re-keys sends the copy entry by entry.
+    # the build drops or re-keys sends the copy entry by entry. A maximised objective is negated.
     compiled = tsp_road(4)[0]
+    if maximise:
+        compiled.sense = type(compiled.sense).MAXIMIZE
     edit(compiled.objective.coeff, next(iter(compiled.objective.coeff)))
     h = transpile_to_pubo(compiled)
     native = getattr(h, build)(multipliers=WEIGHTS)

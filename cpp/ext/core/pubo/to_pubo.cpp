@@ -459,15 +459,27 @@ std::unique_ptr<bp::DeferredCoeff> reduce_in_place_keys(nb::handle coeff, const 
             if (overflow || x <= prev || !table.in_range(x) || table.by_index[(size_t)x]) return false;
             prev = x;
         }
-        Num value;
-        if (!bp::native_number(v, value)) return false;
-        if (negate) value = negated(value);
-        // A key met once: its reduction sum is value + 0.0.
-        Num sum = qubo_key::reduction_sum<Num>(nullptr, value, Num::real(0.0), [](const Num &a, const Num &b) {
-            return calyxa_core::num::add<P>(a, b);
-        });
-        if (!sum.is_float()) return false;
-        const double x = sum.as_float();
+        // A key met once: its reduction sum is value + 0.0 (for a float or an int64, read here
+        // as native_number, negated and add would compute it).
+        double x;
+        int overflow = 0;
+        long long iv;
+        if (PyFloat_CheckExact(v)) {
+            const double f = PyFloat_AS_DOUBLE(v);
+            x = (negate ? -f : f) + 0.0;
+        } else if (PyLong_CheckExact(v) && (iv = rt::compat::long_as_long_long(v, &overflow), !overflow) &&
+                   iv != std::numeric_limits<long long>::min()) {
+            x = (double)(negate ? -iv : iv) + 0.0;
+        } else {
+            Num value;
+            if (!bp::native_number(v, value)) return false;
+            if (negate) value = negated(value);
+            Num sum = qubo_key::reduction_sum<Num>(nullptr, value, Num::real(0.0), [](const Num &a, const Num &b) {
+                return calyxa_core::num::add<P>(a, b);
+            });
+            if (!sum.is_float()) return false;
+            x = sum.as_float();
+        }
         finite_nonzero = finite_nonzero && x != 0.0 && std::isfinite(x);
         reduced = floats.get(x);
         signals.tick();
