@@ -322,35 +322,12 @@ void DeferredCoeff::push(PyObject *key, PyObject *value, Py_hash_t hash) {
 
 nb::object DeferredCoeff::to_dict() const {
     if (table) return rt::check(PyDict_Copy(table.ptr()));
-    if (source && rt::compat::dict_version(source.ptr()) == source_version &&
-        (size_t)PyDict_GET_SIZE(source.ptr()) == entries.size()) {
-        nb::object d = rt::check(PyDict_Copy(source.ptr()));
-        SignalCheck signals;
-        size_t i = 0;
-        if (rt::compat::DictEntry *slots = rt::compat::dict_entries_in_order(d.ptr())) {
-            // The copy holds the entries' keys in their order: each value is replaced where it
-            // stands, in one pass through the table, instead of a lookup per key (in a large
-            // table, a cache miss each). A key out of place (never, for a copy) leaves the rest
-            // to the lookups below.
-            const bool tracked = PyObject_GC_IsTracked(d.ptr());
-            for (; i < entries.size() && slots[i].key == entries[i].key; ++i) {
-                PyObject *old = slots[i].value, *v = entries[i].value;
-                if (!tracked && PyObject_IS_GC(v) && (!PyTuple_CheckExact(v) || PyObject_GC_IsTracked(v)) &&
-                    !PyObject_GC_IsTracked(d.ptr()))
-                    PyObject_GC_Track(d.ptr()); // as the dict's own insertion keeps it
-                slots[i].value = Py_NewRef(v);
-                Py_DECREF(old); // an int or float the compiled dict holds too: no code runs
-                signals.tick();
-            }
-        }
-        for (; i < entries.size(); ++i) {
-            const Entry &e = entries[i];
-            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), e.key, e.value, e.hash));
-            signals.tick();
-        }
-        return d;
-    }
-    nb::object d = rt::check(rt::compat::dict_new_presized((Py_ssize_t)entries.size()));
+    // From the unchanged source, a copy of its table with each value set by its key (no growth);
+    // else a new dict.
+    const bool from_source = source && rt::compat::dict_version(source.ptr()) == source_version &&
+                             (size_t)PyDict_GET_SIZE(source.ptr()) == entries.size();
+    nb::object d = rt::check(from_source ? PyDict_Copy(source.ptr())
+                                         : rt::compat::dict_new_presized((Py_ssize_t)entries.size()));
     SignalCheck signals;
     for (const Entry &e : entries) {
         rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), e.key, e.value, e.hash));

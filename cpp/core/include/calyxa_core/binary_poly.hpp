@@ -75,7 +75,7 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     /// A dict that held exactly these keys, in this order, under these hashes when the entries
     /// were read from it (its version then in `source_version`), or null. While it is unchanged,
     /// the dict of the entries is made as its copy (the interpreter copies a table whole) with
-    /// each value replaced where it stands: no insertion and no growth.
+    /// each value set by its key: no insertion and no growth.
     nb::object source;
     uint64_t source_version = 0;
     /// Or, instead of `entries` (then empty): a dict of exactly these entries, in order, that no

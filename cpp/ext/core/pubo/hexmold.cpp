@@ -455,8 +455,8 @@ void copy_nonzero(Build &b, nb::handle model) {
         // The entries are plain keys with their hashes and exact numbers. When every one is kept
         // the HUBO starts as the dict the model would make (a copy of the table it was read
         // from, where it can be); else the walk takes the native arm for each, into a dict
-        // sized for all of them.
-        // Known from the entries' maker, or asked of each entry.
+        // sized for all of them. Whether every one is kept is known from the entries' maker, or
+        // asked of each entry.
         bool all_kept = e->finite_nonzero_floats && (!b.direct || e->distinct_pairs);
         if (!all_kept) {
             all_kept = true;
