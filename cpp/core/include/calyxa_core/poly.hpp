@@ -106,7 +106,15 @@ class IndexKey {
     }
 
     bool operator==(const IndexKey &o) const noexcept {
-        return size_ == o.size_ && std::memcmp(data(), o.data(), sizeof(int64_t) * size_) == 0;
+        if (size_ != o.size_) return false;
+        // Short keys element by element: a call for a few bytes costs more than the comparison.
+        if (size_ <= kInline) {
+            const int64_t *a = data(), *b = o.data();
+            for (uint32_t i = 0; i < size_; ++i)
+                if (a[i] != b[i]) return false;
+            return true;
+        }
+        return std::memcmp(data(), o.data(), sizeof(int64_t) * size_) == 0;
     }
     uint64_t hash() const noexcept {
         uint64_t h = 0x9e3779b97f4a7c15ull ^ size_;
@@ -357,12 +365,15 @@ class OrderedMap {
             ~Rest() { destroy_buffer(d, done, n); }
         } rest{d, done, n};
         char *given_back = reinterpret_cast<char *>(d);
+        // Only a large map's pages go back: a small one's hardly count in the peak, and each
+        // page given back costs a fault when the allocator hands the buffer out again.
+        const bool large = n * sizeof(Entry) >= kGiveBackBytes;
         while (done < n) {
             Entry &e = d[done];
             fn(e);
             e.~Entry();
             ++done;
-            if ((done & 4095) == 0) given_back = give_back(given_back, reinterpret_cast<char *>(d + done));
+            if (large && (done & 4095) == 0) given_back = give_back(given_back, reinterpret_cast<char *>(d + done));
         }
     }
     /// m[k] = v: replace in place when present, else append.
@@ -373,6 +384,7 @@ class OrderedMap {
     }
 
   private:
+    static constexpr size_t kGiveBackBytes = size_t(8) << 20;
     /// Destroy entries [from, to) of a buffer and free it.
     static void destroy_buffer(Entry *d, size_t from, size_t to) noexcept {
         for (size_t i = from; i < to; ++i) d[i].~Entry();
