@@ -448,6 +448,11 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
     };
     // Tuples of ints, numbers, and dict insertions of such keys: no Python code runs here.
     rt::CollectorPause pause;
+    // A large dict misses the cache on nearly every insertion: each key's hash is worked out
+    // a few entries ahead, when the start of its probe is fetched, and the entry found there
+    // is fetched a few entries later (the native hash is not needed once the index is gone).
+    const bool fetch_ahead = n >= (size_t(1) << 15);
+    constexpr uint64_t kNoHash = ~uint64_t(0);
     p.coeff.consume([&](auto &e) {
         nb::object t = steal_checked(PyTuple_New((Py_ssize_t)e.key.size()));
         for (uint32_t j = 0; j < e.key.size(); ++j) PyTuple_SET_ITEM(t.ptr(), j, index_object(e.key[j]));
@@ -465,11 +470,18 @@ nb::object poly_to_record(PyPoly &&p, nb::handle cls) {
         } else {
             v = to_object(e.value);
         }
-        Py_hash_t hash;
-        if (tuple_hash(e.key, hash))
-            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), t.ptr(), v.ptr(), hash));
+        if (e.hash != kNoHash)
+            rt::check_int(rt::compat::dict_set_known_hash(d.ptr(), t.ptr(), v.ptr(), (Py_hash_t)e.hash));
         else
             rt::check_int(PyDict_SetItem(d.ptr(), t.ptr(), v.ptr()));
+    }, [&](auto &e, int stage) {
+        if (stage == 0) {
+            Py_hash_t hash;
+            e.hash = tuple_hash(e.key, hash) ? (uint64_t)hash : kNoHash;
+            if (fetch_ahead && e.hash != kNoHash) rt::compat::dict_prefetch_slot(d.ptr(), hash);
+        } else if (fetch_ahead && e.hash != kNoHash) {
+            rt::compat::dict_prefetch_entry(d.ptr(), (Py_hash_t)e.hash);
+        }
     });
     nb::object c = to_object(p.constant), o = to_object(p.order);
     p = PyPoly();

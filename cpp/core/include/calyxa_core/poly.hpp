@@ -354,6 +354,14 @@ class OrderedMap {
     /// from `fn` leaves the map empty too (the remaining entries are destroyed).
     template <class F>
     void consume(F &&fn) {
+        consume(std::forward<F>(fn), [](Entry &, int) {});
+    }
+    /// consume, telling `ahead(Entry &, stage)` of the entries to come first: of the entry
+    /// 2 * kConsumeAhead places on with stage 0, of the one kConsumeAhead places on with stage
+    /// 1 (a caller inserting them into a large table fetches their places ahead).
+    static constexpr size_t kConsumeAhead = 12;
+    template <class F, class A>
+    void consume(F &&fn, A &&ahead) {
         drop_index();
         Entries all = release();
         Entry *d = all.data_;
@@ -368,7 +376,13 @@ class OrderedMap {
         // Only a large map's pages go back: a small one's hardly count in the peak, and each
         // page given back costs a fault when the allocator hands the buffer out again.
         const bool large = n * sizeof(Entry) >= kGiveBackBytes;
+        for (size_t i = 0; i < n && i < 2 * kConsumeAhead; ++i) {
+            ahead(d[i], 0);
+            if (i < kConsumeAhead) ahead(d[i], 1);
+        }
         while (done < n) {
+            if (done + 2 * kConsumeAhead < n) ahead(d[done + 2 * kConsumeAhead], 0);
+            if (done + kConsumeAhead < n) ahead(d[done + kConsumeAhead], 1);
             Entry &e = d[done];
             fn(e);
             e.~Entry();

@@ -212,11 +212,23 @@ class Coeff {
     nb::handle mapping() const { return mapping_; }
 
     /// walk_items over the coefficients (the entries in their order, each with its hash).
-    template <typename Fn> void walk(bool native, Fn &&fn) const {
+    template <typename Fn> void walk(bool native, Fn &&fn, PyObject *probed = nullptr) const {
         if (const bp::DeferredCoeff *e = entries()) {
             // The hold keeps the entries and their objects whatever `fn` runs: no references
             // need taking here.
             size_t i = 0;
+            if (probed && !e->table) {
+                constexpr size_t kAhead = 12;
+                const auto &all = e->entries;
+                const size_t n = all.size();
+                for (size_t j = 0; j < n; ++j) {
+                    if (j + 2 * kAhead < n) rt::compat::dict_prefetch_slot(probed, all[j + 2 * kAhead].hash);
+                    if (j + kAhead < n) rt::compat::dict_prefetch_entry(probed, all[j + kAhead].hash);
+                    if (++i % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
+                    fn(all[j].key, all[j].value, all[j].hash);
+                }
+                return;
+            }
             e->for_each([&](PyObject *key, PyObject *value, Py_hash_t h) {
                 if (++i % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
                 fn(key, value, h);
@@ -408,7 +420,7 @@ void accumulate(Build &b, const Where &from, nb::handle model, nb::handle weight
         }
         accumulate_entry(b, from, key, value, weight.ptr(), absent);
         return true;
-    });
+    }, native ? b.dict.ptr() : nullptr);
 }
 
 /// A pair of two different int64 indices (it is its own QUBO key).

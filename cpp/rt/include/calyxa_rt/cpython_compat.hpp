@@ -238,6 +238,54 @@ inline DictEntry *dict_entries_in_order(PyObject *d) {
 #endif
 }
 
+/// A hint that `d` is soon probed for a key of hash `h`: the index slot the probe starts at is
+/// fetched into the cache ahead (nothing is read, so nothing can fault; a no-op where this layer
+/// does not know the table's layout).
+inline void dict_prefetch_slot(PyObject *d, Py_hash_t h) {
+#if CALYXA_HAS_DICT_KEYS_LAYOUT
+    struct KeysHeader {
+        Py_ssize_t refcnt;
+        uint8_t log2_size, log2_index_bytes, kind;
+        uint32_t version;
+        Py_ssize_t usable, nentries;
+        char indices[1];
+    };
+    auto *k = reinterpret_cast<KeysHeader *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+    const size_t mask = ((size_t)1 << k->log2_size) - 1;
+    const unsigned shift = (unsigned)(k->log2_index_bytes - k->log2_size); // log2 of a slot's bytes
+    __builtin_prefetch(k->indices + (((size_t)h & mask) << shift));
+#else
+    (void)d, (void)h;
+#endif
+}
+
+/// The second stage of dict_prefetch_slot, once the slot has arrived: the entry it names (where
+/// it names one) is fetched ahead too.
+inline void dict_prefetch_entry(PyObject *d, Py_hash_t h) {
+#if CALYXA_HAS_DICT_KEYS_LAYOUT
+    struct KeysHeader {
+        Py_ssize_t refcnt;
+        uint8_t log2_size, log2_index_bytes, kind;
+        uint32_t version;
+        Py_ssize_t usable, nentries;
+        char indices[1];
+    };
+    auto *k = reinterpret_cast<KeysHeader *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+    const size_t slot = (size_t)h & (((size_t)1 << k->log2_size) - 1);
+    int64_t ix;
+    switch (k->log2_index_bytes - k->log2_size) {
+    case 0: ix = reinterpret_cast<const int8_t *>(k->indices)[slot]; break;
+    case 1: ix = reinterpret_cast<const int16_t *>(k->indices)[slot]; break;
+    case 2: ix = reinterpret_cast<const int32_t *>(k->indices)[slot]; break;
+    default: ix = reinterpret_cast<const int64_t *>(k->indices)[slot]; break;
+    }
+    if (ix >= 0 && k->kind == 0)
+        __builtin_prefetch(k->indices + ((size_t)1 << k->log2_index_bytes) + (size_t)ix * sizeof(DictEntry));
+#else
+    (void)d, (void)h;
+#endif
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 /// The version of a dict through a dict watcher (cpython_compat.cpp).
 uint64_t watched_dict_version(PyObject *d);
