@@ -214,3 +214,22 @@ def test_a_bounded_knapsack_costs_the_same_per_item_with_its_bounds_as_a_list():
     bounds = [(b.lower, b.upper) for b in from_lists.var_map.integer_bound["y"].values()]
     assert bounds == [(b.lower, b.upper) for b in from_arrays.var_map.integer_bound["y"].values()]
     assert {type(upper) for _, upper in bounds} == {np.int64}
+
+
+@pytest.mark.parametrize("num_vars", [2, 6, 7, 256])
+def test_every_key_of_a_compiled_dict_and_its_qubo_is_found_under_its_own_hash(num_vars):
+    """The result dict is filled under hashes worked out from the indices a few entries ahead of
+    each insertion (and, from 32,768 entries on, with each key's place fetched ahead): every key
+    must be found again by a plain lookup, in a dict of fewer entries than the look-ahead, of
+    just more, and of more than the size from which places are fetched. The QUBO made from it
+    is checked the same way."""
+    from calyxa_transpiler.core.pubo.to_pubo import transpile_to_pubo
+
+    data = models.quadratic_form_data(num_vars=num_vars, seed=4)
+    coeff = compile_model(models.quadratic_form(), data).objective.coeff
+    Q = data["Q"]
+    expected = {(i, j): int(Q[i, j] + Q[j, i]) if i != j else int(Q[i, i])
+                for i in range(num_vars) for j in range(i, num_vars)}
+    assert list(coeff) == list(expected) and all(coeff[key] == value for key, value in expected.items())
+    qubo, _ = transpile_to_pubo(compile_model(models.quadratic_form(), data)).get_qubo_dict()
+    assert len(qubo) == len(expected) and all(qubo[key] is value for key, value in list(qubo.items()))
