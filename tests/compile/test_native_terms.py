@@ -379,6 +379,28 @@ def test_example_models_agree(name):
             agree(lambda d, registry: halvex_module.halvex(term, data, {}, registry), compiled)
 
 
+@pytest.mark.parametrize("weights", [
+    [1, 1, 1, 1, 1, 1, 1],
+    [1, 1, 2**70, 1, 1, 1, 1],     # an int product no longer: that edge is added the general way
+    [1, 3, 1, 0.5, 1, 1, 1],       # a float: every later edge is added the general way
+    [2**70, 1, 1, 1, -(2**70), 1, 1],
+])
+def test_a_sum_over_edges_that_meets_its_nodes_again_agrees(weights):
+    """`sum(r, x[a] + x[b] - w[r] x[a] x[b])` over edges that come back to the same nodes: the
+    single-variable keys of the result are met again edge after edge (and served from where
+    they stand), also after an edge whose terms were added the general way."""
+    import calyxa as cx
+
+    edges = [[0, 1], [1, 2], [0, 2], [2, 3], [3, 0], [1, 3], [0, 1]]
+    E, w, N = cx.Placeholder("E", ndim=2), cx.Placeholder("w", ndim=1), cx.Placeholder("N")
+    x = cx.BinaryVar("x", shape=(N,))
+    r = cx.Element("r", belong_to=E.shape[0])
+    problem = cx.Problem("edges")
+    problem += cx.sum(r, x[E[r, 0]] + x[E[r, 1]] - w[r] * x[E[r, 0]] * x[E[r, 1]])
+    data = {"E": edges, "w": weights, "N": 4}
+    agree(lambda d, registry: compile_module.compile_model(problem, data), compiled)
+
+
 # --- cases where a native expansion has to step aside ----------------------------------------------
 
 I = se.Element("i", N(0), N(3))

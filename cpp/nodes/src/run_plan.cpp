@@ -354,6 +354,14 @@ class Eval {
         return all;
     }
 
+    /// Where the single-variable keys of a sum's result stand (`sum(e, x[e[0]] + ...)` adds to
+    /// the same few hundred of them edge after edge): the result of a sum only gains entries at
+    /// its end and has values replaced in place, so a key's position, once seen, holds for the
+    /// rest of the sum. Positions, not pointers: the entries move as the buffer grows.
+    struct UnaryPositions {
+        std::vector<uint32_t> at; ///< variable index -> position + 1 (0: not seen yet)
+    };
+
     /// The operands of such a sum, each as its leaves come in: while each is an int product
     /// (int_product), nothing but ints has been read and nothing runs, so its term waits as
     /// that product; when all are, they go into `acc` in order, as add_into would add each
@@ -361,7 +369,7 @@ class Eval {
     /// waiting ones as int_product forms them, which is what `term` gives for them; this one
     /// from the leaves just read; the rest through `term`) and the caller goes on as after
     /// `operands` (false). Every leaf is read once, in the same order as `operands` reads it.
-    bool int_products_into(PNode *o, PyPoly &acc, Terms &terms) {
+    bool int_products_into(PNode *o, PyPoly &acc, Terms &terms, UnaryPositions &unary) {
         const size_t n = o->kids.size();
         IntProduct prods[kSmallOperands];
         for (size_t i = 0; i < n; ++i) {
@@ -390,7 +398,7 @@ class Eval {
             }
             return false;
         }
-        for (size_t i = 0; i < n; ++i) add_int_product(acc, prods[i]);
+        for (size_t i = 0; i < n; ++i) add_int_product(acc, prods[i], &unary);
         return true;
     }
 
@@ -566,15 +574,36 @@ class Eval {
         return true;
     }
     /// acc += the small polynomial of an int product (int_product), as add_into would add it.
-    [[gnu::always_inline]] static void add_int_product(PyPoly &acc, const IntProduct &prod) {
+    /// `unary` (null, or the positions kept for `acc` by its sum) serves a single-variable key
+    /// without hashing or probing.
+    [[gnu::always_inline]] static void add_int_product(PyPoly &acc, const IntProduct &prod,
+                                                       UnaryPositions *unary = nullptr) {
         using P = core::py::PyPolicy;
         if (prod.terms && prod.c != 0) {
-            IndexKey key(prod.key, (uint32_t)prod.terms);
-            uint64_t h = key.hash();
             PyNum v = PyNum::integer(prod.c);
-            if (PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v)) {
-                PyNum sum = core::num::add<P>(*cur, v);
-                *cur = std::move(sum);
+            const int64_t x = prod.key[0];
+            const bool single = unary && prod.terms == 1 && x >= 0;
+            uint32_t *known = nullptr;
+            if (single && (size_t)x < unary->at.size()) known = &unary->at[(size_t)x];
+            if (known && *known) {
+                PyNum &cur = acc.coeff.entry(*known - 1).value;
+                PyNum sum = core::num::add<P>(cur, v);
+                cur = std::move(sum);
+            } else {
+                IndexKey key(prod.key, (uint32_t)prod.terms);
+                uint64_t h = key.hash();
+                PyNum *cur = acc.coeff.find_or_append(std::move(key), h, v);
+                size_t position = cur ? acc.coeff.position_of(cur) : acc.coeff.size() - 1;
+                if (cur) {
+                    PyNum sum = core::num::add<P>(*cur, v);
+                    *cur = std::move(sum);
+                }
+                // Indices are dense from 0: the table stays within a few times the result's size.
+                if (single && !known && (size_t)x < 4 * acc.coeff.size() + 1024) {
+                    unary->at.resize(std::max((size_t)x + 1, unary->at.size() * 2), 0);
+                    known = &unary->at[(size_t)x];
+                }
+                if (known) *known = (uint32_t)position + 1;
             }
         }
         acc.constant = core::num::add<P>(acc.constant, PyNum::integer(prod.terms ? 0 : prod.c));
@@ -1375,12 +1404,13 @@ class Eval {
         };
         bool spread = spread_sum(p);
         bool all_ints = true; // every number added to `acc` so far a Python int
+        UnaryPositions unary; // of `acc`, which a sum (spread is one) only appends to
         auto fold_term = [&] {
             if (spread) {
                 ++cx_.epoch; // an index kept by a twin serves one evaluation of the operand
                 Terms terms;
                 if (all_ints && leaf_products(p->operand)) {
-                    if (int_products_into(p->operand, acc, terms)) return;
+                    if (int_products_into(p->operand, acc, terms, unary)) return;
                 } else {
                     operands(p->operand, terms, true);
                 }

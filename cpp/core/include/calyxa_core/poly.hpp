@@ -274,6 +274,11 @@ class OrderedMap {
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     const Entry &entry(size_t i) const noexcept { return data_[i]; }
+    /// The position of the entry whose value `v` is (a pointer find or find_or_append gave).
+    size_t position_of(const V *v) const noexcept {
+        return (size_t)(reinterpret_cast<const char *>(v) - reinterpret_cast<const char *>(&data_[0].value)) /
+               sizeof(Entry);
+    }
     Entry &entry(size_t i) noexcept { return data_[i]; }
     void reserve(size_t n) {
         if (n > cap_) grow(n);
