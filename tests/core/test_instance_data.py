@@ -99,6 +99,33 @@ def test_numeric_entries_keep_the_python_type_of_their_value(value, subscripts, 
     assert got == expected and type(got) is type(expected)
 
 
+_BLOCK = np.arange(24, dtype=np.int64).reshape(2, 3, 4) * 7 - 50
+
+
+@pytest.mark.parametrize(
+    "array",
+    [
+        _BLOCK,                                      # row-major int64: copied whole
+        _BLOCK.astype(np.float64) / 3,               # row-major float64: copied whole
+        np.asfortranarray(_BLOCK),
+        _BLOCK[:, ::2, :],                           # every other row
+        _BLOCK[::-1, :, ::-1],                       # negative strides
+        _BLOCK[:, 1:2, :],                           # an axis of one, its stride that of the parent
+        _BLOCK.astype(np.int32),
+        np.array([np.nan, -0.0, 2.5e300, -1.0]),
+        np.zeros((0, 3), dtype=np.int64),
+    ],
+    ids=["C-int64", "C-float64", "Fortran", "step", "reversed", "axis-of-one", "int32", "specials", "empty"],
+)
+def test_every_entry_of_an_array_reads_back_as_numpy_holds_it(array):
+    data = make({"a": array})
+    for index in np.ndindex(*array.shape):
+        got, want = data.get_value("a", index), array[index].item()
+        assert type(got) is type(want)
+        assert got == want or (np.isnan(want) and np.isnan(got))
+        assert np.copysign(1.0, got) == np.copysign(1.0, want)
+
+
 def test_float_nan_and_signed_zero_survive_the_native_store():
     got = make({"v": [float("nan"), -0.0]})
     assert np.isnan(got.get_value("v", (0,)))

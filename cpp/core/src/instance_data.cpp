@@ -206,6 +206,18 @@ bool convert_buffer(PyObject *v, DataArray &out) {
     Py_ssize_t total = 1;
     for (Py_ssize_t s : out.shape) total *= s;
     out.data.resize((size_t)total);
+    // The usual case, an int64 or float64 array in row-major order, holds its items as the slots
+    // do: copied whole.
+    static_assert(sizeof(DataArray::Slot) == 8);
+    bool row_major = view.itemsize == 8 && (cls == BufClass::Signed || cls == BufClass::Float64);
+    for (size_t k = ndim, step = 8; row_major && k-- > 0; step *= (size_t)view.shape[k])
+        row_major = view.shape[k] <= 1 || view.strides[k] == (Py_ssize_t)step;
+    if (row_major) {
+        if (total) std::memcpy(out.data.data(), view.buf, (size_t)total * 8);
+        out.kind = cls == BufClass::Float64 ? DataKind::Float : DataKind::Int;
+        set_row_major_strides(out);
+        return true;
+    }
     std::vector<Py_ssize_t> idx(ndim, 0);
     const char *base = static_cast<const char *>(view.buf);
     for (Py_ssize_t flat = 0; flat < total; ++flat) {
