@@ -121,7 +121,7 @@ def main() -> None:
                                   capture_output=True, text=True)
             runs.append(json.loads(done.stdout.strip().splitlines()[-1]))
         best = min(runs, key=lambda r: r["seconds"])
-        print(f"{name}: {best['seconds']:.3f} s for {best['compiled entries']:,} compiled entries and "
+        print(f"{name}: {best['seconds']:.3g} s for {best['compiled entries']:,} compiled entries and "
               f"{best['qubo entries']:,} QUBO entries ({best['shared keys']:,} QUBO keys shared with the compiled "
               f"ones), best of {args.repeat}", flush=True)
 
