@@ -213,6 +213,20 @@ struct DictEntry {
     PyObject *key, *value;
 };
 
+#if CALYXA_HAS_DICT_KEYS_LAYOUT
+/// The header of a dict's table (its keys object).
+struct DictKeys {
+    Py_ssize_t refcnt;
+    uint8_t log2_size, log2_index_bytes, kind;
+    uint32_t version;
+    Py_ssize_t usable, nentries;
+    char indices[1]; // 1 << log2_index_bytes bytes of slots, then the entries
+};
+inline DictKeys *dict_keys(PyObject *d) {
+    return reinterpret_cast<DictKeys *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+}
+#endif
+
 /// The entries of `d`, in its order, as its table holds them, where this layer knows that layout
 /// and the table holds one entry per item (none deleted, keys not all str, values not split
 /// off); else null. Exactly PyDict_GET_SIZE(d) entries. Replacing a value where it stands (a new
@@ -221,15 +235,8 @@ struct DictEntry {
 /// watchers): only for a dict no one else has seen yet, such as a fresh copy.
 inline DictEntry *dict_entries_in_order(PyObject *d) {
 #if CALYXA_HAS_DICT_KEYS_LAYOUT
-    struct KeysHeader {
-        Py_ssize_t refcnt;
-        uint8_t log2_size, log2_index_bytes, kind;
-        uint32_t version;
-        Py_ssize_t usable, nentries;
-        char indices[1]; // 1 << log2_index_bytes bytes of slots, then the entries
-    };
     auto *mp = reinterpret_cast<PyDictObject *>(d);
-    auto *k = reinterpret_cast<KeysHeader *>(mp->ma_keys);
+    DictKeys *k = dict_keys(d);
     if (mp->ma_values || k->kind != 0 || k->nentries != mp->ma_used) return nullptr;
     return reinterpret_cast<DictEntry *>(k->indices + ((size_t)1 << k->log2_index_bytes));
 #else
@@ -239,18 +246,11 @@ inline DictEntry *dict_entries_in_order(PyObject *d) {
 }
 
 /// A hint that `d` is soon probed for a key of hash `h`: the index slot the probe starts at is
-/// fetched into the cache ahead (nothing is read, so nothing can fault; a no-op where this layer
-/// does not know the table's layout).
+/// fetched into the cache ahead (only the table's header is read; a no-op where this layer does
+/// not know the table's layout).
 inline void dict_prefetch_slot(PyObject *d, Py_hash_t h) {
 #if CALYXA_HAS_DICT_KEYS_LAYOUT
-    struct KeysHeader {
-        Py_ssize_t refcnt;
-        uint8_t log2_size, log2_index_bytes, kind;
-        uint32_t version;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    auto *k = reinterpret_cast<KeysHeader *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+    const DictKeys *k = dict_keys(d);
     const size_t mask = ((size_t)1 << k->log2_size) - 1;
     const unsigned shift = (unsigned)(k->log2_index_bytes - k->log2_size); // log2 of a slot's bytes
     __builtin_prefetch(k->indices + (((size_t)h & mask) << shift));
@@ -263,14 +263,7 @@ inline void dict_prefetch_slot(PyObject *d, Py_hash_t h) {
 /// it names one) is fetched ahead too.
 inline void dict_prefetch_entry(PyObject *d, Py_hash_t h) {
 #if CALYXA_HAS_DICT_KEYS_LAYOUT
-    struct KeysHeader {
-        Py_ssize_t refcnt;
-        uint8_t log2_size, log2_index_bytes, kind;
-        uint32_t version;
-        Py_ssize_t usable, nentries;
-        char indices[1];
-    };
-    auto *k = reinterpret_cast<KeysHeader *>(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+    const DictKeys *k = dict_keys(d);
     const size_t slot = (size_t)h & (((size_t)1 << k->log2_size) - 1);
     int64_t ix;
     switch (k->log2_index_bytes - k->log2_size) {
