@@ -218,7 +218,7 @@ class Coeff {
             // need taking here.
             size_t i = 0;
             if (probed && !e->table) {
-                // Into the dict `probed`, which holds most of these keys not yet: each key's place
+                // Into the dict `probed`, which does not hold most of these keys yet: each key's place
                 // is fetched some entries ahead of its insertion (rt::compat's insertion hints).
                 constexpr size_t kAhead = 12;
                 const auto &all = e->entries;
