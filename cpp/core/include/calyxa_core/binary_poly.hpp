@@ -97,8 +97,12 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
     /// The dict of the entries (a new one each time).
     nb::object to_dict() const;
     /// fn(key, value, hash) for every entry, in order (borrowed: held by the coefficients,
-    /// whatever fn runs, as long as they live).
+    /// whatever fn runs, as long as they live); `ahead(hash, stage)` is told of the entries to
+    /// come as walk_ahead tells (only where they are held as entries, not as a table).
     template <typename Fn> void for_each(Fn &&fn) const {
+        for_each(std::forward<Fn>(fn), [](Py_hash_t, int) {});
+    }
+    template <typename Fn, typename Ahead> void for_each(Fn &&fn, Ahead &&ahead) const {
         if (table) {
             Py_ssize_t pos = 0;
             PyObject *k, *v;
@@ -106,7 +110,9 @@ struct DeferredCoeff : calyxa_rt::DeferredFields {
             while (calyxa_rt::compat::dict_next_stored_hash(table.ptr(), &pos, &k, &v, &h)) fn(k, v, h);
             return;
         }
-        for (const Entry &e : entries) fn(e.key, e.value, e.hash);
+        walk_ahead(
+            entries.size(), [&](size_t i) { fn(entries[i].key, entries[i].value, entries[i].hash); },
+            [&](size_t j, int stage) { ahead(entries[j].hash, stage); });
     }
 };
 

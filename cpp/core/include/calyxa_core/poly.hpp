@@ -35,6 +35,27 @@
 namespace calyxa_core {
 
 // ------------------------------------------------------------------------------------------------
+// Walks that look ahead
+
+/// `turn(i)` for i = 0 .. n - 1 in order, telling `ahead(j, stage)` of the items to come first:
+/// item j with stage 0 2 * kLookAhead turns before its own and with stage 1 kLookAhead turns
+/// before (the first ones before the first turn). A caller inserting the items into a large
+/// table fetches their places ahead in two steps: where a probe starts, then what is found there.
+inline constexpr size_t kLookAhead = 12;
+template <class Turn, class Ahead>
+void walk_ahead(size_t n, Turn &&turn, Ahead &&ahead) {
+    for (size_t j = 0; j < n && j < 2 * kLookAhead; ++j) {
+        ahead(j, 0);
+        if (j < kLookAhead) ahead(j, 1);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 2 * kLookAhead < n) ahead(i + 2 * kLookAhead, 0);
+        if (i + kLookAhead < n) ahead(i + kLookAhead, 1);
+        turn(i);
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
 // Monomial keys
 
 /// A sequence of variable indices with a small inline buffer (most keys have one or two entries).
@@ -274,12 +295,12 @@ class OrderedMap {
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     const Entry &entry(size_t i) const noexcept { return data_[i]; }
+    Entry &entry(size_t i) noexcept { return data_[i]; }
     /// The position of the entry whose value `v` is (a pointer find or find_or_append gave).
     size_t position_of(const V *v) const noexcept {
         return (size_t)(reinterpret_cast<const char *>(v) - reinterpret_cast<const char *>(&data_[0].value)) /
                sizeof(Entry);
     }
-    Entry &entry(size_t i) noexcept { return data_[i]; }
     void reserve(size_t n) {
         if (n > cap_) grow(n);
         if (n * 2 > table_.size()) rehash(n * 2);
@@ -361,10 +382,7 @@ class OrderedMap {
     void consume(F &&fn) {
         consume(std::forward<F>(fn), [](Entry &, int) {});
     }
-    /// consume, telling `ahead(Entry &, stage)` of the entries to come first: of the entry
-    /// 2 * kConsumeAhead places on with stage 0, of the one kConsumeAhead places on with stage
-    /// 1 (a caller inserting them into a large table fetches their places ahead).
-    static constexpr size_t kConsumeAhead = 12;
+    /// consume, telling `ahead(Entry &, stage)` of the entries to come first (walk_ahead).
     template <class F, class A>
     void consume(F &&fn, A &&ahead) {
         drop_index();
@@ -381,19 +399,15 @@ class OrderedMap {
         // Only a large map's pages go back: a small one's hardly count in the peak, and each
         // page given back costs a fault when the allocator hands the buffer out again.
         const bool large = n * sizeof(Entry) >= kGiveBackBytes;
-        for (size_t i = 0; i < n && i < 2 * kConsumeAhead; ++i) {
-            ahead(d[i], 0);
-            if (i < kConsumeAhead) ahead(d[i], 1);
-        }
-        while (done < n) {
-            if (done + 2 * kConsumeAhead < n) ahead(d[done + 2 * kConsumeAhead], 0);
-            if (done + kConsumeAhead < n) ahead(d[done + kConsumeAhead], 1);
-            Entry &e = d[done];
-            fn(e);
-            e.~Entry();
-            ++done;
-            if (large && (done & 4095) == 0) given_back = give_back(given_back, reinterpret_cast<char *>(d + done));
-        }
+        walk_ahead(
+            n,
+            [&](size_t i) {
+                fn(d[i]);
+                d[i].~Entry();
+                done = i + 1;
+                if (large && (done & 4095) == 0) given_back = give_back(given_back, reinterpret_cast<char *>(d + done));
+            },
+            [&](size_t j, int stage) { ahead(d[j], stage); });
     }
     /// m[k] = v: replace in place when present, else append.
     void set(IndexKey k, V v) {

@@ -217,24 +217,18 @@ class Coeff {
             // The hold keeps the entries and their objects whatever `fn` runs: no references
             // need taking here.
             size_t i = 0;
-            if (probed && !e->table) {
-                // Into the dict `probed`, which does not hold most of these keys yet: each key's place
-                // is fetched some entries ahead of its insertion (rt::compat's insertion hints).
-                constexpr size_t kAhead = 12;
-                const auto &all = e->entries;
-                const size_t n = all.size();
-                for (size_t j = 0; j < n; ++j) {
-                    if (j + 2 * kAhead < n) rt::compat::dict_prefetch_slot(probed, all[j + 2 * kAhead].hash);
-                    if (j + kAhead < n) rt::compat::dict_prefetch_entry(probed, all[j + kAhead].hash);
+            e->for_each(
+                [&](PyObject *key, PyObject *value, Py_hash_t h) {
                     if (++i % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-                    fn(all[j].key, all[j].value, all[j].hash);
-                }
-                return;
-            }
-            e->for_each([&](PyObject *key, PyObject *value, Py_hash_t h) {
-                if (++i % kSignalStride == 0 && PyErr_CheckSignals() < 0) rt::throw_error();
-                fn(key, value, h);
-            });
+                    fn(key, value, h);
+                },
+                [&](Py_hash_t h, int stage) {
+                    // Into the dict `probed`, which does not hold most of these keys yet: each
+                    // key's place is fetched ahead of its insertion.
+                    if (!probed) return;
+                    if (stage == 0) rt::compat::dict_prefetch_slot(probed, h);
+                    else rt::compat::dict_prefetch_entry(probed, h);
+                });
             return;
         }
         walk_items(mapping_, native, fn);
